@@ -1,0 +1,78 @@
+// Quenlay RUN_FILE...: merges the runs' per-node tables into master.csv.
+#include <csignal>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "merge.h"
+#include "table/error.h"
+#include "table/reader.h"
+#include "table/scanner.h"
+#include "table/writer.h"
+
+namespace quenlay {
+namespace {
+
+// The statistic columns every run must have, in lookup order.
+const std::vector<std::string> statistic_names = {
+    "Sig (Beta * BL)", "Sig Scalar",          "Z (Beta * BL)",
+    "Z Scalar",        "Mean (Beta * BL) NZ", "Mean Non 1 Scalar",
+};
+
+std::vector<run_column>& list_for(statistics& s, std::size_t i) {
+  std::vector<run_column>* lists[] = {&s.sig_beta, &s.sig_node,  &s.beta_z,
+                                      &s.node_z,   &s.beta_non0, &s.node_non1};
+  return *lists[i];
+}
+
+void run(const std::vector<std::string>& files) {
+  if (files.empty()) throw error::usage("no run files given (usage: Quenlay RUN_FILE...)");
+  // An argument becomes part of column names, which must be UTF-8.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (find_invalid_utf8(files[i]) != std::string::npos) {
+      throw error::general("argument " + std::to_string(i + 1) + " is not valid UTF-8");
+    }
+  }
+
+  statistics stats;
+  table master;
+  const column_selection statistics_only = column_selection::only(statistic_names);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    // The first run is read once, whole: it gives its statistics and is the
+    // master, so a pipe can serve as the first run too.
+    bool first = i == 0;
+    table t = read_table(files[i], first ? column_selection{} : statistics_only);
+    std::shared_ptr<const row_ids> ids = ids_of(t);
+    for (std::size_t s = 0; s < statistic_names.size(); ++s) {
+      const column* c = t.find(statistic_names[s]);
+      if (c == nullptr)
+        throw error::in_file(files[i], "no column " + quoted_name(statistic_names[s]));
+      list_for(stats, s).push_back({*c, ids, files[i]});
+    }
+    if (first) master = std::move(t);
+  }
+  if (master.find("ID") == nullptr) throw error::in_file(files[0], "no column \"ID\"");
+  master.set_row_key("ID");
+  assemble(master, files, std::move(stats));
+  write_table(master, "master.csv");
+}
+
+}  // namespace
+}  // namespace quenlay
+
+int main(int argc, char** argv) {
+  // A file-size limit then fails the write with EFBIG, which is reported and
+  // cleaned up, instead of killing the process mid-file.
+  std::signal(SIGXFSZ, SIG_IGN);
+  try {
+    quenlay::run(std::vector<std::string>(argv + 1, argv + argc));
+    return 0;
+  } catch (const quenlay::error& e) {
+    std::fprintf(stderr, "Quenlay: %s\n", e.what());
+    return e.is_usage() ? 2 : 1;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "Quenlay: out of memory\n");
+    return 1;
+  }
+}

@@ -1,0 +1,288 @@
+#include "merge.h"
+
+#include <cmath>
+#include <unordered_map>
+
+#include "table/error.h"
+
+namespace quenlay {
+
+label_value label_of(const cell& c) {
+  if (c.missing) return std::monostate{};
+  switch (c.type) {
+    case kind::integer:
+      return c.integer;
+    case kind::real:
+      // A whole real is the integer it equals, so 3.0 finds 3.
+      if (std::trunc(c.real) == c.real && c.real >= -0x1p63 && c.real < 0x1p63) {
+        return static_cast<std::int64_t>(c.real);
+      }
+      return c.real;
+    case kind::boolean:
+    case kind::boolean_or_missing:
+      return c.boolean;
+    case kind::text:
+      return std::string(c.text);
+  }
+  return std::monostate{};
+}
+
+std::shared_ptr<const row_ids> ids_of(const table& run) {
+  if (!run.labels()) return nullptr;
+  auto ids = std::make_shared<row_ids>();
+  const std::vector<column>& fields = run.labels()->fields;
+  ids->width = fields.size();
+  if (ids->width == 1) {
+    ids->labels.reserve(fields[0].size());
+    for (std::size_t r = 0; r < fields[0].size(); ++r)
+      ids->labels.push_back(label_of(fields[0].at(r)));
+  }
+  return ids;
+}
+
+master_keys keys_of(const table& master) {
+  const column& key = *master.key();
+  bool positional = key.type == kind::integer;
+  for (std::size_t r = 0; positional && r < key.size(); ++r) {
+    positional = key.integers[r] == static_cast<std::int64_t>(r);
+  }
+  return {&key, positional};
+}
+
+namespace {
+
+std::string describe(const label_value& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&v)) return std::to_string(*d);
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+  if (const auto* s = std::get_if<std::string>(&v)) return "\"" + *s + "\"";
+  return "(missing)";
+}
+
+// The run's labels, or its row numbers as labels.
+std::vector<label_value> labels_or_numbers(const run_column& c) {
+  if (c.rows) return c.rows->labels;
+  std::vector<label_value> numbers(c.cells.size());
+  for (std::size_t r = 0; r < numbers.size(); ++r)
+    numbers[r] = static_cast<std::int64_t>(r);
+  return numbers;
+}
+
+void require_single_labels(const run_column& c) {
+  if (c.rows && c.rows->width != 1) {
+    throw error::in_file(c.path, "rows are labelled by " + std::to_string(c.rows->width) +
+                                     " fields, which cannot match a single \"ID\"");
+  }
+}
+
+// Label to row; a repeated label fails, naming the run. Missing labels match nothing.
+std::unordered_map<label_value, std::size_t> index_labels(const std::vector<label_value>& labels,
+                                                          const std::string& path) {
+  std::unordered_map<label_value, std::size_t> index;
+  index.reserve(labels.size());
+  for (std::size_t r = 0; r < labels.size(); ++r) {
+    if (std::holds_alternative<std::monostate>(labels[r])) continue;
+    if (!index.emplace(labels[r], r).second) {
+      throw error::in_file(path, "the row label " + describe(labels[r]) + " appears twice");
+    }
+  }
+  return index;
+}
+
+// The run row that a master key names, read as a row number.
+std::size_t row_of_key(const cell& key, std::size_t rows) {
+  if (key.missing) return no_row;
+  if (key.type == kind::integer) {
+    return key.integer >= 0 && static_cast<std::uint64_t>(key.integer) < rows
+               ? static_cast<std::size_t>(key.integer)
+               : no_row;
+  }
+  if (key.type == kind::real && std::trunc(key.real) == key.real && key.real >= 0 &&
+      key.real < static_cast<double>(rows)) {
+    return static_cast<std::size_t>(key.real);
+  }
+  return no_row;
+}
+
+bool counts_as_integer(kind k) {
+  return k == kind::integer || k == kind::boolean;
+}
+
+double as_real(const column& c, std::size_t r) {
+  switch (c.type) {
+    case kind::integer:
+      return static_cast<double>(c.integers[r]);
+    case kind::real:
+      return c.reals[r];
+    case kind::boolean:
+    case kind::boolean_or_missing:
+      return c.booleans[r] == missing_boolean ? missing_real : c.booleans[r];
+    case kind::text:
+      break;
+  }
+  return missing_real;
+}
+
+std::int64_t as_integer(const column& c, std::size_t r) {
+  return c.type == kind::integer ? c.integers[r] : c.booleans[r];
+}
+
+// Cell-by-cell sum of two columns of equal length; the result keeps a's name.
+column combine(column a, column b, const std::string& count, const std::string& path_a,
+               const std::string& path_b) {
+  std::size_t n = a.size();
+  bool a_text = a.type == kind::text;
+  bool b_text = b.type == kind::text;
+  if (a_text != b_text) {
+    throw error::general(quoted_name(a.name) + " is text in '" + (a_text ? path_a : path_b) +
+                         "' but not in '" + (a_text ? path_b : path_a) + "', so " +
+                         quoted_name(count) + " cannot be summed");
+  }
+  if (a_text) {
+    text_cells joined;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (a.texts.missing(r) || b.texts.missing(r)) {
+        joined.push_missing();
+      } else {
+        std::string both(a.texts.at(r));
+        both += b.texts.at(r);
+        joined.push(both);
+      }
+    }
+    return column::of_texts(std::move(a.name), std::move(joined));
+  }
+  if (a.type == kind::boolean && b.type == kind::boolean) {
+    for (std::size_t r = 0; r < n; ++r)
+      a.booleans[r] |= b.booleans[r];
+    return a;
+  }
+  if (counts_as_integer(a.type) && counts_as_integer(b.type)) {
+    std::vector<std::int64_t> sums(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      if (__builtin_add_overflow(as_integer(a, r), as_integer(b, r), &sums[r])) {
+        throw error::general(quoted_name(count) +
+                             " overflows: a sum exceeds the 64-bit integer range");
+      }
+    }
+    return column::of_integers(std::move(a.name), std::move(sums));
+  }
+  std::vector<double> sums(n);
+  for (std::size_t r = 0; r < n; ++r)
+    sums[r] = as_real(a, r) + as_real(b, r);
+  return column::of_reals(std::move(a.name), std::move(sums));
+}
+
+column separator(std::string name, std::size_t rows) {
+  return column::of_texts(std::move(name), text_cells::constant({}, rows));
+}
+
+// Checks the name before laying out the cells, so a clash is named first.
+void insert_placed(table& master, std::string name, run_column source, const master_keys& keys) {
+  master.require_free(name);
+  column c = place_by_key(std::move(source), keys);
+  c.name = std::move(name);
+  master.insert_front(std::move(c));
+}
+
+}  // namespace
+
+column place_by_key(run_column source, const master_keys& keys) {
+  const column& key = *keys.key;
+  std::size_t n = key.size();
+  if (!source.rows) {
+    // Keys 0..n-1 pick rows 0..n-1: the column itself, cut or padded.
+    if (keys.positional) return fit_to_rows(std::move(source.cells), n);
+    std::vector<std::size_t> rows(n);
+    for (std::size_t i = 0; i < n; ++i)
+      rows[i] = row_of_key(key.at(i), source.cells.size());
+    return gather(source.cells, rows);
+  }
+  require_single_labels(source);
+  auto index = index_labels(source.rows->labels, source.path);
+  std::vector<std::size_t> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto it = index.find(label_of(key.at(i)));
+    rows[i] = it == index.end() ? no_row : it->second;
+  }
+  return gather(source.cells, rows);
+}
+
+run_column add_columns(run_column a, run_column b, const std::string& count) {
+  if (!a.rows && !b.rows) {
+    std::size_t n = std::max(a.cells.size(), b.cells.size());
+    column sum = combine(fit_to_rows(std::move(a.cells), n), fit_to_rows(std::move(b.cells), n),
+                         count, a.path, b.path);
+    return {std::move(sum), nullptr, std::move(b.path)};
+  }
+  require_single_labels(a);
+  require_single_labels(b);
+  std::vector<label_value> a_labels = labels_or_numbers(a);
+  std::vector<label_value> b_labels = labels_or_numbers(b);
+  auto a_index = index_labels(a_labels, a.path);
+  auto b_index = index_labels(b_labels, b.path);
+  // The union: a's labels, then b's that a lacks.
+  auto ids = std::make_shared<row_ids>();
+  ids->labels = a_labels;
+  for (const label_value& l : b_labels) {
+    if (!a_index.count(l)) ids->labels.push_back(l);
+  }
+  std::vector<std::size_t> a_rows(ids->labels.size());
+  std::vector<std::size_t> b_rows(ids->labels.size());
+  for (std::size_t i = 0; i < ids->labels.size(); ++i) {
+    auto in_a = a_index.find(ids->labels[i]);
+    auto in_b = b_index.find(ids->labels[i]);
+    a_rows[i] = in_a == a_index.end() ? no_row : in_a->second;
+    b_rows[i] = in_b == b_index.end() ? no_row : in_b->second;
+  }
+  column sum = combine(gather(a.cells, a_rows), gather(b.cells, b_rows), count, a.path, b.path);
+  return {std::move(sum), std::move(ids), std::move(b.path)};
+}
+
+run_column sum_sig(std::vector<run_column> sig_cols, const std::string& count) {
+  run_column sum = std::move(sig_cols.front());
+  for (std::size_t i = 1; i < sig_cols.size(); ++i) {
+    sum = add_columns(std::move(sum), std::move(sig_cols[i]), count);
+  }
+  return sum;
+}
+
+void append_cols(table& master, std::vector<run_column> cols,
+                 const std::vector<std::string>& file_names, const master_keys& keys) {
+  // Walking back while inserting at the front leaves run 1 leftmost.
+  for (std::size_t i = cols.size(); i-- > 0;) {
+    std::string name = cols[i].cells.name + " - " + file_names[i];
+    insert_placed(master, std::move(name), std::move(cols[i]), keys);
+  }
+}
+
+void assemble(table& master, const std::vector<std::string>& files, statistics stats) {
+  if (master.rows() == 0) {
+    // A first run without rows takes its rows from the last run that has some.
+    for (std::size_t i = stats.node_z.size(); i-- > 0;) {
+      std::size_t m = stats.node_z[i].cells.size();
+      if (m == 0) continue;
+      std::vector<std::int64_t> numbers(m);
+      for (std::size_t r = 0; r < m; ++r)
+        numbers[r] = static_cast<std::int64_t>(r);
+      master.reset_rows(column::of_integers(master.key()->name, std::move(numbers)));
+      break;
+    }
+  }
+  master_keys keys = keys_of(master);
+  std::size_t rows = master.rows();
+  master.insert_front(separator("", rows));
+  append_cols(master, std::move(stats.node_z), files, keys);
+  master.insert_front(separator(" ", rows));
+  append_cols(master, std::move(stats.beta_z), files, keys);
+  master.insert_front(separator("  ", rows));
+  append_cols(master, std::move(stats.node_non1), files, keys);
+  master.insert_front(separator("   ", rows));
+  append_cols(master, std::move(stats.beta_non0), files, keys);
+  master.insert_front(separator("    ", rows));
+  run_column betas = sum_sig(std::move(stats.sig_beta), "No Sig Betas");
+  run_column nodes = sum_sig(std::move(stats.sig_node), "No Sig Nodes");
+  insert_placed(master, "No Sig Nodes", std::move(nodes), keys);
+  insert_placed(master, "No Sig Betas", std::move(betas), keys);
+}
+
+}  // namespace quenlay

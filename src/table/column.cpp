@@ -1,0 +1,179 @@
+#include "table/column.h"
+
+#include <utility>
+
+namespace quenlay {
+
+text_cells text_cells::constant(std::string text, std::size_t rows) {
+  text_cells t;
+  t.bytes_ = std::move(text);
+  t.constant_ = true;
+  t.rows_ = rows;
+  return t;
+}
+
+std::string_view text_cells::at(std::size_t i) const {
+  if (constant_) return bytes_;
+  std::uint64_t from = start(i);
+  std::uint64_t to = ends_[i] & ~missing_bit;
+  return std::string_view(bytes_).substr(from, to - from);
+}
+
+void text_cells::reserve(std::size_t cells, std::size_t bytes) {
+  ends_.reserve(cells);
+  bytes_.reserve(bytes);
+}
+
+column column::of_integers(std::string name, std::vector<std::int64_t> values) {
+  column c;
+  c.name = std::move(name);
+  c.type = kind::integer;
+  c.integers = std::move(values);
+  return c;
+}
+
+column column::of_reals(std::string name, std::vector<double> values) {
+  column c;
+  c.name = std::move(name);
+  c.type = kind::real;
+  c.reals = std::move(values);
+  return c;
+}
+
+column column::of_booleans(std::string name, std::vector<std::uint8_t> values) {
+  column c;
+  c.name = std::move(name);
+  c.type = kind::boolean;
+  for (std::uint8_t v : values) {
+    if (v == missing_boolean) {
+      c.type = kind::boolean_or_missing;
+      break;
+    }
+  }
+  c.booleans = std::move(values);
+  return c;
+}
+
+column column::of_texts(std::string name, text_cells values) {
+  column c;
+  c.name = std::move(name);
+  c.type = kind::text;
+  c.texts = std::move(values);
+  return c;
+}
+
+std::size_t column::size() const {
+  switch (type) {
+    case kind::integer:
+      return integers.size();
+    case kind::real:
+      return reals.size();
+    case kind::boolean:
+    case kind::boolean_or_missing:
+      return booleans.size();
+    case kind::text:
+      return texts.size();
+  }
+  return 0;
+}
+
+bool column::missing(std::size_t row) const {
+  switch (type) {
+    case kind::integer:
+    case kind::boolean:
+      return false;
+    case kind::real:
+      return is_missing_real(reals[row]);
+    case kind::boolean_or_missing:
+      return booleans[row] == missing_boolean;
+    case kind::text:
+      return texts.missing(row);
+  }
+  return true;
+}
+
+cell column::at(std::size_t row) const {
+  cell c;
+  c.type = type;
+  c.missing = missing(row);
+  if (c.missing) return c;
+  switch (type) {
+    case kind::integer:
+      c.integer = integers[row];
+      break;
+    case kind::real:
+      c.real = reals[row];
+      break;
+    case kind::boolean:
+    case kind::boolean_or_missing:
+      c.boolean = booleans[row] != 0;
+      break;
+    case kind::text:
+      c.text = texts.at(row);
+      break;
+  }
+  return c;
+}
+
+column gather(const column& source, const std::vector<std::size_t>& rows) {
+  bool any_missing = false;
+  for (std::size_t r : rows)
+    any_missing |= r == no_row;
+  column out;
+  out.name = source.name;
+  switch (source.type) {
+    case kind::integer:
+      if (!any_missing) {
+        out.type = kind::integer;
+        out.integers.reserve(rows.size());
+        for (std::size_t r : rows)
+          out.integers.push_back(source.integers[r]);
+        break;
+      }
+      out.type = kind::real;
+      out.reals.reserve(rows.size());
+      for (std::size_t r : rows) {
+        out.reals.push_back(r == no_row ? missing_real : static_cast<double>(source.integers[r]));
+      }
+      break;
+    case kind::real:
+      out.type = kind::real;
+      out.reals.reserve(rows.size());
+      for (std::size_t r : rows)
+        out.reals.push_back(r == no_row ? missing_real : source.reals[r]);
+      break;
+    case kind::boolean:
+    case kind::boolean_or_missing:
+      out.type = any_missing ? kind::boolean_or_missing : source.type;
+      out.booleans.reserve(rows.size());
+      for (std::size_t r : rows) {
+        out.booleans.push_back(r == no_row ? missing_boolean : source.booleans[r]);
+      }
+      break;
+    case kind::text:
+      out.type = kind::text;
+      if (source.texts.is_constant() && !any_missing) {
+        out.texts = text_cells::constant(std::string(source.texts.at(0)), rows.size());
+        break;
+      }
+      for (std::size_t r : rows) {
+        if (r == no_row || source.texts.missing(r)) {
+          out.texts.push_missing();
+        } else {
+          out.texts.push(source.texts.at(r));
+        }
+      }
+      break;
+  }
+  return out;
+}
+
+column fit_to_rows(column source, std::size_t rows) {
+  if (source.size() == rows) return source;
+  std::vector<std::size_t> index(rows);
+  for (std::size_t i = 0; i < rows; ++i)
+    index[i] = i < source.size() ? i : no_row;
+  return gather(source, index);
+}
+
+}  // namespace quenlay

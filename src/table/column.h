@@ -1,0 +1,80 @@
+// A named column of typed cells, stored by kind: no variant per cell.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "table/cell.h"
+
+namespace quenlay {
+
+// Texts of a column, packed into one buffer. Cell i spans
+// [end(i - 1), end(i)); a missing cell is flagged in the top bit of its end.
+// A constant column (every cell the same present text) stores that text once.
+class text_cells {
+ public:
+  static text_cells constant(std::string text, std::size_t rows);
+
+  std::size_t size() const { return constant_ ? rows_ : ends_.size(); }
+  bool is_constant() const { return constant_; }
+  bool missing(std::size_t i) const { return !constant_ && (ends_[i] & missing_bit) != 0; }
+  std::string_view at(std::size_t i) const;
+
+  void push(std::string_view text) {
+    bytes_.append(text);
+    ends_.push_back(bytes_.size());
+  }
+  void push_missing() { ends_.push_back(bytes_.size() | missing_bit); }
+  void reserve(std::size_t cells, std::size_t bytes);
+
+ private:
+  static constexpr std::uint64_t missing_bit = std::uint64_t{1} << 63;
+  std::uint64_t start(std::size_t i) const { return i == 0 ? 0 : ends_[i - 1] & ~missing_bit; }
+
+  std::string bytes_;
+  std::vector<std::uint64_t> ends_;
+  bool constant_ = false;
+  std::size_t rows_ = 0;
+};
+
+// Booleans of a boolean_or_missing column use this value for a missing cell.
+inline constexpr std::uint8_t missing_boolean = 2;
+
+struct column {
+  std::string name;
+  kind type = kind::real;
+  std::vector<std::int64_t> integers;  // kind::integer
+  std::vector<double> reals;           // kind::real, NaN where missing
+  std::vector<std::uint8_t> booleans;  // kind::boolean and kind::boolean_or_missing
+  text_cells texts;                    // kind::text
+
+  static column of_integers(std::string name, std::vector<std::int64_t> values);
+  static column of_reals(std::string name, std::vector<double> values);
+  static column of_booleans(std::string name, std::vector<std::uint8_t> values);
+  static column of_texts(std::string name, text_cells values);
+
+  std::size_t size() const;
+  bool missing(std::size_t row) const;
+  cell at(std::size_t row) const;
+};
+
+// The cells of `source` at `rows`, in that order; a row of `no_row` gives a
+// missing cell. A missing cell turns an integer column real and a boolean one
+// boolean_or_missing.
+inline constexpr std::size_t no_row = std::numeric_limits<std::size_t>::max();
+column gather(const column& source, const std::vector<std::size_t>& rows);
+
+// The first `rows` cells of `source`, followed by missing cells if it is
+// shorter. Consumes `source`, so a column of the right length is only moved.
+column fit_to_rows(column source, std::size_t rows);
+
+inline bool is_missing_real(double v) {
+  return v != v;
+}
+inline constexpr double missing_real = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace quenlay

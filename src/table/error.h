@@ -1,0 +1,48 @@
+// The one failure type of the tool: what went wrong and where.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <string>
+
+namespace quenlay {
+
+// A failure carries its object: the file it concerns (if any), the line in
+// that file (if any) and a description that already quotes any column name.
+// main() alone turns it into a diagnostic and an exit status.
+class error : public std::exception {
+ public:
+  error(std::string path, std::size_t line, std::string detail, bool usage = false);
+
+  // Factories for the failures that more than one place raises.
+  static error usage(std::string detail) { return error({}, 0, std::move(detail), true); }
+  static error general(std::string detail) { return error({}, 0, std::move(detail)); }
+  static error in_file(std::string path, std::string detail) {
+    return error(std::move(path), 0, std::move(detail));
+  }
+  static error at_line(std::string path, std::size_t line, std::string detail) {
+    return error(std::move(path), line, std::move(detail));
+  }
+  // "cannot open 'p': reason" from an errno value.
+  static error system(std::string verb, const std::string& path, int errno_value);
+
+  const std::string& path() const { return path_; }
+  std::size_t line() const { return line_; }
+  const std::string& detail() const { return detail_; }
+  bool is_usage() const { return usage_; }
+
+  // "path:line: detail", "path: detail" or "detail".
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string path_;
+  std::size_t line_;
+  std::string detail_;
+  bool usage_;
+  std::string message_;
+};
+
+// Column names in messages are quoted the same way everywhere.
+std::string quoted_name(const std::string& name);
+
+}  // namespace quenlay

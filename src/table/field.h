@@ -1,0 +1,62 @@
+// Typing of fields: what one field is, and the kind a column's fields add up to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "table/column.h"
+
+namespace quenlay {
+
+// One of the exact, case-sensitive missing-value markers ("" and "NA" among them).
+bool is_missing_marker(std::string_view field);
+
+// An optional sign and decimal digits within the signed 64-bit range, with
+// optional white space around. `negative` tells "-0" from "0".
+bool parse_integer(std::string_view field, std::int64_t& value, bool& negative);
+
+// A decimal number (sign, digits with an optional point, optional exponent;
+// white space around) to the nearest 64-bit real, or an infinity word. A
+// number beyond the range of a real is none.
+bool parse_real(std::string_view field, double& value);
+
+// "true" or "false" in any case, nothing around.
+bool parse_boolean(std::string_view field, bool& value);
+
+// Gathers one column's fields, row by row, and settles its kind over all of
+// them: integer, else real, else boolean, else text. A column that turns
+// text after it has held other values needs its fields once more as text
+// (needs_text_pass), since typed values do not keep their source text.
+class column_builder {
+ public:
+  void add(std::string_view field);
+  void add_missing();
+  void reserve(std::size_t rows);
+
+  bool needs_text_pass() const { return state_ == state::late_text; }
+  // Starts over as a text column, for the second pass over the fields.
+  void restart_as_text();
+
+  column finish(std::string name);
+
+ private:
+  enum class state : std::uint8_t { empty, integer, real, boolean, text, late_text };
+
+  void start(std::string_view field);
+  void integers_to_reals();
+  void give_up_typing();
+
+  state state_ = state::empty;
+  std::size_t rows_ = 0;
+  bool has_missing_ = false;
+  std::vector<std::int64_t> integers_;
+  std::vector<std::size_t> negative_zeros_;  // rows of "-0" while integer
+  std::vector<double> reals_;
+  std::vector<std::uint8_t> booleans_;
+  text_cells texts_;
+};
+
+}  // namespace quenlay

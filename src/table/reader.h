@@ -1,0 +1,33 @@
+// Reading a run file into a typed table.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "table/table.h"
+
+namespace quenlay {
+
+// Which columns to type and keep; the others are still split and checked.
+struct column_selection {
+  bool all = true;
+  std::vector<std::string> names;  // exact names, when !all
+
+  static column_selection only(std::vector<std::string> names) { return {false, std::move(names)}; }
+  bool wants(std::string_view name) const;
+};
+
+// Reads the run file at `path` (as typed: compressed endings and a leading
+// "~" are understood) into a table of the selected columns, in header order.
+table read_table(const std::string& path, const column_selection& keep = {});
+
+// The same for bytes already in memory; `path` names them in diagnostics.
+table parse_table(std::string_view data, const std::string& path,
+                  const column_selection& keep = {});
+
+// Column names from header fields: "Unnamed: i" for an empty one, and the
+// first free ".1", ".2", ... form for a repeat, never one the header holds.
+std::vector<std::string> name_columns(const std::vector<std::string_view>& header);
+
+}  // namespace quenlay

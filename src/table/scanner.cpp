@@ -1,0 +1,179 @@
+#include "table/scanner.h"
+
+#include <array>
+#include <cstring>
+
+#include "table/error.h"
+
+namespace quenlay {
+
+namespace {
+
+constexpr std::array<bool, 256> make_delimiters() {
+  std::array<bool, 256> t{};
+  t[static_cast<unsigned char>(',')] = true;
+  t[static_cast<unsigned char>('\n')] = true;
+  t[static_cast<unsigned char>('\r')] = true;
+  return t;
+}
+constexpr std::array<bool, 256> is_delimiter = make_delimiters();
+
+const char* find_delimiter(const char* p, const char* end) {
+  while (p < end && !is_delimiter[static_cast<unsigned char>(*p)])
+    ++p;
+  return p;
+}
+
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::size_t find_invalid_utf8(std::string_view data) {
+  const auto* s = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t n = data.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Plain ASCII dominates run files: skip it eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t min;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    for (std::size_t k = 1; k < len; ++k) {
+      if (!is_continuation(s[i + k])) return i;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
+    if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+scanner::scanner(std::string_view data, std::string path)
+    : begin_(data.data()),
+      pos_(data.data()),
+      end_(data.data() + data.size()),
+      path_(std::move(path)) {}
+
+const char* scanner::skip_line_end(const char* p) const {
+  if (*p == '\r' && p + 1 < end_ && p[1] == '\n') return p + 2;
+  return p + 1;
+}
+
+bool scanner::next() {
+  for (;;) {
+    const char* p = pos_;
+    while (p < end_ && (*p == ' ' || *p == '\t'))
+      ++p;
+    if (p == end_) {
+      pos_ = end_;
+      return false;
+    }
+    if (*p != '\n' && *p != '\r') break;
+    pos_ = skip_line_end(p);
+    ++line_;
+  }
+  record_line_ = line_;
+  fields_.clear();
+  unquoted_.clear();
+  scratch_.clear();
+  for (;;) {
+    char end = pos_ < end_ && *pos_ == '"' ? read_quoted() : read_plain();
+    if (end == ',') {
+      ++pos_;
+      continue;
+    }
+    if (pos_ < end_) pos_ = skip_line_end(pos_);
+    ++line_;
+    break;
+  }
+  for (const unquoted& u : unquoted_) {
+    fields_[u.field] = std::string_view(scratch_).substr(u.offset, u.size);
+  }
+  return true;
+}
+
+// Reads an unquoted field; returns the byte that ends it, or 0 at the end.
+char scanner::read_plain() {
+  const char* stop = find_delimiter(pos_, end_);
+  fields_.emplace_back(pos_, static_cast<std::size_t>(stop - pos_));
+  pos_ = stop;
+  return stop < end_ ? *stop : 0;
+}
+
+// Reads a field that opens with a quote; returns the byte that ends it.
+char scanner::read_quoted() {
+  const char* text = pos_ + 1;
+  auto find_quote = [&](const char* from) {
+    const void* q = std::memchr(from, '"', static_cast<std::size_t>(end_ - from));
+    if (q == nullptr) {
+      throw error::in_file(path_, "quoted field opened on line " + std::to_string(record_line_) +
+                                      " is never closed");
+    }
+    return static_cast<const char*>(q);
+  };
+  const char* quote = find_quote(text);
+  const char* after = quote + 1;
+  bool doubled = after < end_ && *after == '"';
+  if (!doubled && (after == end_ || is_delimiter[static_cast<unsigned char>(*after)])) {
+    // The common case: the field's text is one stretch of the input.
+    fields_.emplace_back(text, static_cast<std::size_t>(quote - text));
+    pos_ = after;
+    return after < end_ ? *after : 0;
+  }
+  std::size_t offset = scratch_.size();
+  scratch_.append(text, quote);
+  while (doubled) {
+    scratch_ += '"';
+    const char* rest = after + 1;
+    quote = find_quote(rest);
+    scratch_.append(rest, quote);
+    after = quote + 1;
+    doubled = after < end_ && *after == '"';
+  }
+  // Text after the closing quote joins the field as it stands.
+  const char* stop = find_delimiter(after, end_);
+  scratch_.append(after, stop);
+  unquoted_.push_back({fields_.size(), offset, scratch_.size() - offset});
+  fields_.emplace_back();
+  pos_ = stop;
+  return stop < end_ ? *stop : 0;
+}
+
+std::size_t line_of_offset(std::string_view data, std::size_t offset) {
+  scanner s(data, {});
+  try {
+    while (s.next()) {
+      if (s.position() > offset) return s.line();
+    }
+  } catch (const error&) {
+    // The offset lies in a quoted field that is never closed.
+    return s.line();
+  }
+  return s.line();
+}
+
+}  // namespace quenlay

@@ -1,0 +1,57 @@
+// Splits run-file bytes into records and fields: the first reading stage.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlay {
+
+// The offset of the first byte that is not part of valid UTF-8, or npos.
+std::size_t find_invalid_utf8(std::string_view data);
+
+// Walks the records of a comma-separated text. Lines end with LF, CR LF or
+// CR; blank lines (spaces and tabs only) are skipped but counted. A quoted
+// field may span lines; those line breaks are not counted.
+class scanner {
+ public:
+  // `path` only names the source in diagnostics; `data` must outlive this.
+  scanner(std::string_view data, std::string path);
+
+  // Reads the next non-blank record; false at the end of the data. Throws if
+  // a quoted field is never closed.
+  bool next();
+
+  // The fields of the record just read, unquoted. Valid until next().
+  const std::vector<std::string_view>& fields() const { return fields_; }
+  // The 1-based line on which the record just read begins.
+  std::size_t line() const { return record_line_; }
+  // Offset just past the record just read.
+  std::size_t position() const { return static_cast<std::size_t>(pos_ - begin_); }
+
+ private:
+  char read_plain();
+  char read_quoted();
+  const char* skip_line_end(const char* p) const;
+
+  const char* begin_;
+  const char* pos_;
+  const char* end_;
+  std::string path_;
+  std::size_t line_ = 1;
+  std::size_t record_line_ = 0;
+  std::vector<std::string_view> fields_;
+  // Quoted fields whose text is not one stretch of the input (doubled quotes,
+  // text after the closing quote) are unquoted into scratch_.
+  struct unquoted {
+    std::size_t field, offset, size;
+  };
+  std::string scratch_;
+  std::vector<unquoted> unquoted_;
+};
+
+// The line (as scanner counts them) holding the byte at `offset`.
+std::size_t line_of_offset(std::string_view data, std::size_t offset);
+
+}  // namespace quenlay

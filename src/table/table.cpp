@@ -1,0 +1,53 @@
+#include "table/table.h"
+
+#include "table/error.h"
+
+namespace quenlay {
+
+const column* table::find(std::string_view name) const {
+  for (const column& c : columns_) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+void table::push_back(column c) {
+  names_.insert(c.name);
+  columns_.push_back(std::move(c));
+}
+
+void table::require_free(const std::string& name) const {
+  if (names_.count(name) != 0) {
+    throw error::general("cannot add column " + quoted_name(name) +
+                         ": the master already has a column of that name");
+  }
+}
+
+void table::insert_front(column c) {
+  require_free(c.name);
+  names_.insert(c.name);
+  columns_.push_front(std::move(c));
+}
+
+void table::set_row_key(std::string_view name) {
+  for (auto it = columns_.begin(); it != columns_.end(); ++it) {
+    if (it->name == name) {
+      names_.erase(it->name);
+      key_ = std::move(*it);
+      columns_.erase(it);
+      labels_.reset();
+      return;
+    }
+  }
+  throw error::general("no column " + quoted_name(std::string(name)));
+}
+
+void table::reset_rows(column key) {
+  rows_ = key.size();
+  std::vector<std::size_t> none(rows_, no_row);
+  for (column& c : columns_)
+    c = gather(c, none);
+  key_ = std::move(key);
+}
+
+}  // namespace quenlay

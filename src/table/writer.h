@@ -1,0 +1,31 @@
+// Writing a keyed table as a comma-separated file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "table/table.h"
+
+namespace quenlay {
+
+// Longest text that format_real writes.
+inline constexpr std::size_t max_real_chars = 32;
+
+// Writes `value` in the master file's real form: the shortest digits that
+// read back to it, positional from 1e-4 up to below 1e16 ("2.0", "0.0001"),
+// scientific otherwise ("1e-05", "1.5e+16"); "inf", "-inf". Returns the end.
+// NaN (a missing cell) writes nothing.
+char* format_real(char* out, double value);
+
+// Appends `text` as one field: quoted, with inner quotes doubled, only when
+// it holds a comma, a double quote or a line feed.
+void append_field(std::string& out, std::string_view text);
+
+// The whole file text of a keyed table: header, then one line per row.
+std::string format_table(const table& t);
+
+// Writes the keyed table to `path` so that the file is replaced whole or not
+// at all: a new file beside it is written and then renamed over it.
+void write_table(const table& t, const std::string& path);
+
+}  // namespace quenlay
