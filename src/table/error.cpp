@@ -7,9 +7,9 @@ namespace quenlay {
 error::error(std::string path, std::size_t line, std::string detail, bool usage)
     : path_(std::move(path)), line_(line), detail_(std::move(detail)), usage_(usage) {
   if (!path_.empty()) {
-    message_ = path_;
-    if (line_ != 0) message_ += ":" + std::to_string(line_);
-    message_ += ": ";
+    message_.append(path_);
+    if (line_ != 0) message_.append(":").append(std::to_string(line_));
+    message_.append(": ");
   }
   message_ += detail_;
 }
