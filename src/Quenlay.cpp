@@ -38,11 +38,12 @@ void run(const std::vector<std::string>& files) {
   statistics stats;
   table master;
   const column_selection statistics_only = column_selection::only(statistic_names);
+  byte_buffer buffer;
   for (std::size_t i = 0; i < files.size(); ++i) {
     // The first run is read once, whole: it gives its statistics and is the
     // master, so a pipe can serve as the first run too.
     bool first = i == 0;
-    table t = read_table(files[i], first ? column_selection{} : statistics_only);
+    table t = read_table(files[i], first ? column_selection{} : statistics_only, buffer);
     std::shared_ptr<const row_ids> ids = ids_of(t);
     for (std::size_t s = 0; s < statistic_names.size(); ++s) {
       const column* c = t.find(statistic_names[s]);

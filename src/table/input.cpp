@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "table/error.h"
@@ -64,27 +65,34 @@ file_descriptor open_for_reading(const std::string& real_path, const std::string
   return file;
 }
 
-std::string read_plain(const std::string& real_path, const std::string& path) {
+// Reads to the end of `fd`, growing `into` as needed.
+template <typename Read>
+void read_all(byte_buffer& into, std::size_t expected, Read read) {
+  std::size_t chunk = std::max<std::size_t>(expected + 1, 64 * 1024);
+  for (;;) {
+    if (into.room_size() == 0) chunk = std::max(chunk, into.size());
+    char* room = into.room(chunk);
+    std::size_t n = read(room, into.room_size());
+    if (n == 0) break;
+    into.commit(n);
+  }
+}
+
+void read_plain(const std::string& real_path, const std::string& path, byte_buffer& into) {
   file_descriptor file = open_for_reading(real_path, path);
   struct stat st;
   std::size_t size = 0;
-  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
+  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     size = static_cast<std::size_t>(st.st_size);
-  // One read for a regular file; pipes and growing files double the buffer.
-  std::string data(std::max<std::size_t>(size + 1, 64 * 1024), '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
-    ssize_t n = ::read(file.get(), data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw error::system("cannot read", path, errno);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
   }
-  data.resize(used);
-  return data;
+  // A regular file takes one read; a pipe or a growing file takes more.
+  read_all(into, size, [&](char* to, std::size_t room) -> std::size_t {
+    for (;;) {
+      ssize_t n = ::read(file.get(), to, room);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) throw error::system("cannot read", path, errno);
+    }
+  });
 }
 
 struct archive_closer {
@@ -97,21 +105,17 @@ struct archive_closer {
       path, std::string("cannot decompress: ") + (why != nullptr ? why : "unknown error"));
 }
 
-// Appends the data of the archive's current entry to `data`.
-void read_entry(archive* a, const std::string& path, std::string& data) {
-  std::size_t used = data.size();
-  if (data.size() < 64 * 1024) data.resize(64 * 1024);
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
-    la_ssize_t n = archive_read_data(a, data.data() + used, data.size() - used);
+// Appends the data of the archive's current entry to `into`.
+void read_entry(archive* a, const std::string& path, byte_buffer& into) {
+  read_all(into, 0, [&](char* to, std::size_t room) -> std::size_t {
+    la_ssize_t n = archive_read_data(a, to, room);
     if (n < 0) fail_archive(a, path);
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  data.resize(used);
+    return static_cast<std::size_t>(n);
+  });
 }
 
-std::string read_packed(const std::string& real_path, const std::string& path, packing kind) {
+void read_packed(const std::string& real_path, const std::string& path, packing kind,
+                 byte_buffer& into) {
   file_descriptor file = open_for_reading(real_path, path);
   std::unique_ptr<archive, archive_closer> owner(archive_read_new());
   archive* a = owner.get();
@@ -125,7 +129,6 @@ std::string read_packed(const std::string& real_path, const std::string& path, p
   if (archive_read_open_fd(a, file.get(), 64 * 1024) != ARCHIVE_OK) fail_archive(a, path);
 
   archive_entry* entry = nullptr;
-  std::string data;
   if (kind != packing::zip) {
     if (archive_read_next_header(a, &entry) != ARCHIVE_OK) fail_archive(a, path);
     // libarchive passes unknown data through untouched; the ending promised a format.
@@ -136,8 +139,8 @@ std::string read_packed(const std::string& real_path, const std::string& path, p
       const char* name = kind == packing::gzip ? "gzip" : kind == packing::bzip2 ? "bzip2" : "xz";
       throw error::in_file(path, std::string("cannot decompress: not ") + name + " data");
     }
-    read_entry(a, path, data);
-    return data;
+    read_entry(a, path, into);
+    return;
   }
 
   std::size_t files = 0;
@@ -146,13 +149,12 @@ std::string read_packed(const std::string& real_path, const std::string& path, p
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) fail_archive(a, path);
     if (archive_entry_filetype(entry) == AE_IFDIR) continue;
-    if (++files == 1) read_entry(a, path, data);
+    if (++files == 1) read_entry(a, path, into);
   }
   if (files != 1) {
     throw error::in_file(
         path, "a zip archive must hold exactly one file, this one holds " + std::to_string(files));
   }
-  return data;
 }
 
 }  // namespace
@@ -177,11 +179,26 @@ std::string expand_home(const std::string& path) {
   return home + rest;
 }
 
-std::string read_input(const std::string& path) {
+char* byte_buffer::room(std::size_t n) {
+  if (capacity_ - size_ < n) {
+    std::size_t capacity = std::max(size_ + n, capacity_ + capacity_ / 2);
+    std::unique_ptr<char[]> bytes(new char[capacity]);
+    if (size_ != 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+  }
+  return bytes_.get() + size_;
+}
+
+void read_input(const std::string& path, byte_buffer& into) {
+  into.clear();
   std::string real_path = expand_home(path);
   packing kind = packing_of(path);
-  if (kind == packing::none) return read_plain(real_path, path);
-  return read_packed(real_path, path, kind);
+  if (kind == packing::none) {
+    read_plain(real_path, path, into);
+  } else {
+    read_packed(real_path, path, kind, into);
+  }
 }
 
 }  // namespace quenlay

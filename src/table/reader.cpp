@@ -155,8 +155,14 @@ table parse_table(std::string_view data, const std::string& path, const column_s
   return result;
 }
 
+table read_table(const std::string& path, const column_selection& keep, byte_buffer& buffer) {
+  read_input(path, buffer);
+  return parse_table(buffer.view(), path, keep);
+}
+
 table read_table(const std::string& path, const column_selection& keep) {
-  return parse_table(read_input(path), path, keep);
+  byte_buffer buffer;
+  return read_table(path, keep, buffer);
 }
 
 }  // namespace quenlay

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "table/input.h"
 #include "table/table.h"
 
 namespace quenlay {
@@ -20,6 +21,9 @@ struct column_selection {
 
 // Reads the run file at `path` (as typed: compressed endings and a leading
 // "~" are understood) into a table of the selected columns, in header order.
+// `buffer` holds the file's bytes while it is read; passing the same one for
+// every run spares allocating and touching new memory each time.
+table read_table(const std::string& path, const column_selection& keep, byte_buffer& buffer);
 table read_table(const std::string& path, const column_selection& keep = {});
 
 // The same for bytes already in memory; `path` names them in diagnostics.

@@ -1,5 +1,7 @@
 #include "table/scanner.h"
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cstring>
 
@@ -18,10 +20,35 @@ constexpr std::array<bool, 256> make_delimiters() {
 }
 constexpr std::array<bool, 256> is_delimiter = make_delimiters();
 
+// The next comma, LF or CR at or after p, or end. Sixteen bytes at a time:
+// fields are short, and one compare covers most of them.
 const char* find_delimiter(const char* p, const char* end) {
-  while (p < end && !is_delimiter[static_cast<unsigned char>(*p)])
-    ++p;
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, lf)),
+                                _mm_cmpeq_epi8(v, cr));
+    if (int mask = _mm_movemask_epi8(hits); mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  while (p < end && !is_delimiter[static_cast<unsigned char>(*p)]) ++p;
   return p;
+}
+
+// The next double quote at or after p, or null.
+const char* find_quote_char(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)); mask != 0) {
+      return p + __builtin_ctz(mask);
+    }
+    p += 16;
+  }
+  while (p < end && *p != '"') ++p;
+  return p < end ? p : nullptr;
 }
 
 bool is_continuation(unsigned char c) {
@@ -128,12 +155,12 @@ char scanner::read_plain() {
 char scanner::read_quoted() {
   const char* text = pos_ + 1;
   auto find_quote = [&](const char* from) {
-    const void* q = std::memchr(from, '"', static_cast<std::size_t>(end_ - from));
+    const char* q = find_quote_char(from, end_);
     if (q == nullptr) {
       throw error::in_file(path_, "quoted field opened on line " + std::to_string(record_line_) +
                                       " is never closed");
     }
-    return static_cast<const char*>(q);
+    return q;
   };
   const char* quote = find_quote(text);
   const char* after = quote + 1;

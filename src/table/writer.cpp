@@ -28,24 +28,28 @@ char* format_real(char* out, double value) {
     std::memcpy(out, word, n);
     return out + n;
   }
-  // The shortest round-trip digits, as d.ddde±XX; laid out again below.
+  // The shortest round-trip digits, as [-]d[.ddd]e±XX; laid out again below.
   char sci[max_real_chars];
   char* sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
-  const char* e =
-      static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(sci_end - sci)));
+  const char* p = sci;
+  bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[20];
+  int count = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
+  const char* e = p;
+  bool negative_exponent = e[1] == '-';
   int exponent = 0;
-  std::from_chars(e[1] == '+' ? e + 2 : e + 1, sci_end, exponent);
+  for (p = e + 2; p < sci_end; ++p)
+    exponent = exponent * 10 + (*p - '0');
+  if (negative_exponent) exponent = -exponent;
   if (exponent < -4 || exponent >= 16) {
     std::memcpy(out, sci, static_cast<std::size_t>(sci_end - sci));
     return out + (sci_end - sci);
   }
-  const char* p = sci;
-  if (*p == '-') *out++ = *p++;
-  char digits[20];
-  int count = 0;
-  for (; p < e; ++p) {
-    if (*p != '.') digits[count++] = *p;
-  }
+  if (negative) *out++ = '-';
   if (exponent < 0) {
     *out++ = '0';
     *out++ = '.';
@@ -92,52 +96,93 @@ void append_field(std::string& out, std::string_view text) {
 
 namespace {
 
-// Appends the written form of one cell of `c`.
-void append_cell(std::string& out, const column& c, std::size_t row) {
-  switch (c.type) {
-    case kind::integer: {
-      char buf[24];
-      char* end = std::to_chars(buf, buf + sizeof buf, c.integers[row]).ptr;
-      out.append(buf, end);
-      return;
-    }
-    case kind::real: {
-      char buf[max_real_chars];
-      out.append(buf, format_real(buf, c.reals[row]));
-      return;
-    }
-    case kind::boolean:
-    case kind::boolean_or_missing: {
-      std::uint8_t b = c.booleans[row];
-      if (b != missing_boolean) out.append(b != 0 ? "True" : "False");
-      return;
-    }
-    case kind::text:
-      if (!c.texts.missing(row)) append_field(out, c.texts.at(row));
-      return;
-  }
-}
-
-// Appends header and rows from `first_row` on to `out`, calling `flush`
-// whenever the buffer has grown past `block` bytes.
+// Output formed in one large block and handed to `flush` whenever it fills;
+// cells are written straight into it.
 template <typename Flush>
-void format_into(const table& t, std::string& out, std::size_t block, Flush flush) {
-  const column& key = *t.key();
-  append_field(out, key.name);
-  for (const column& c : t.columns()) {
-    out += ',';
-    append_field(out, c.name);
+class block_writer {
+ public:
+  block_writer(std::size_t block, Flush flush) : bytes_(block), flush_(flush) {}
+
+  // Room for `n` more bytes at the returned cursor.
+  char* room(char* cursor, std::size_t n) {
+    if (static_cast<std::size_t>(bytes_.data() + bytes_.size() - cursor) >= n) return cursor;
+    flush_(std::string_view(bytes_.data(), static_cast<std::size_t>(cursor - bytes_.data())));
+    if (bytes_.size() < n) bytes_.resize(n);
+    return bytes_.data();
   }
-  out += '\n';
-  for (std::size_t row = 0; row < t.rows(); ++row) {
-    append_cell(out, key, row);
-    for (const column& c : t.columns()) {
-      out += ',';
-      append_cell(out, c, row);
+  char* begin() { return bytes_.data(); }
+  void finish(char* cursor) {
+    flush_(std::string_view(bytes_.data(), static_cast<std::size_t>(cursor - bytes_.data())));
+  }
+
+  char* text(char* out, std::string_view text) {
+    out = room(out, 2 * text.size() + 2);
+    if (!needs_quotes(text)) {
+      std::memcpy(out, text.data(), text.size());
+      return out + text.size();
     }
-    out += '\n';
-    if (out.size() >= block) flush(out);
+    *out++ = '"';
+    for (char c : text) {
+      if (c == '"') *out++ = '"';
+      *out++ = c;
+    }
+    *out++ = '"';
+    return out;
   }
+
+  // Writes the written form of one cell of `c`.
+  char* cell(char* out, const column& c, std::size_t row) {
+    switch (c.type) {
+      case kind::integer:
+        out = room(out, 24);
+        return std::to_chars(out, out + 24, c.integers[row]).ptr;
+      case kind::real:
+        out = room(out, max_real_chars);
+        return format_real(out, c.reals[row]);
+      case kind::boolean:
+      case kind::boolean_or_missing: {
+        std::uint8_t b = c.booleans[row];
+        if (b == missing_boolean) return out;
+        out = room(out, 5);
+        std::memcpy(out, b != 0 ? "True" : "False", b != 0 ? 4 : 5);
+        return out + (b != 0 ? 4 : 5);
+      }
+      case kind::text:
+        if (c.texts.missing(row)) return out;
+        return text(out, c.texts.at(row));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<char> bytes_;
+  Flush flush_;
+};
+
+// Forms the file text of `t` block by block, handing each to `flush`.
+template <typename Flush>
+void format_into(const table& t, std::size_t block, Flush flush) {
+  block_writer<Flush> w(block, flush);
+  const column& key = *t.key();
+  char* out = w.text(w.begin(), key.name);
+  for (const column& c : t.columns()) {
+    out = w.room(out, 1);
+    *out++ = ',';
+    out = w.text(out, c.name);
+  }
+  out = w.room(out, 1);
+  *out++ = '\n';
+  for (std::size_t row = 0; row < t.rows(); ++row) {
+    out = w.cell(out, key, row);
+    for (const column& c : t.columns()) {
+      out = w.room(out, 1);
+      *out++ = ',';
+      out = w.cell(out, c, row);
+    }
+    out = w.room(out, 1);
+    *out++ = '\n';
+  }
+  w.finish(out);
 }
 
 class output_file {
@@ -199,20 +244,13 @@ class output_file {
 
 std::string format_table(const table& t) {
   std::string out;
-  format_into(t, out, std::string::npos, [](std::string&) {});
+  format_into(t, 1 << 16, [&](std::string_view block) { out.append(block); });
   return out;
 }
 
 void write_table(const table& t, const std::string& path) {
   output_file file(path);
-  constexpr std::size_t block = std::size_t{1} << 20;
-  std::string out;
-  out.reserve(block + (block >> 2));
-  format_into(t, out, block, [&](std::string& buffer) {
-    file.write(buffer);
-    buffer.clear();
-  });
-  file.write(out);
+  format_into(t, std::size_t{1} << 20, [&](std::string_view block) { file.write(block); });
   file.commit();
 }
 
