@@ -102,7 +102,7 @@ struct archive_closer {
 [[noreturn]] void fail_archive(archive* a, const std::string& path) {
   const char* why = archive_error_string(a);
   throw error::in_file(
-      path, std::string("cannot decompress: ") + (why != nullptr ? why : "unknown error"));
+      path, std::string("cannot decompress: ") + (why != nullptr && *why != '\0' ? why : "the data is corrupt or cut short"));
 }
 
 // Appends the data of the archive's current entry to `into`.

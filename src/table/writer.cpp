@@ -11,54 +11,82 @@
 #include <random>
 
 #include "table/error.h"
+#include "table/shortest.h"
 
 namespace quenlay {
 
+namespace {
+
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the decimal digits of v (at most 17) and returns how many.
+int write_digits(char* out, std::uint64_t v) {
+  char buf[20];
+  char* p = buf + sizeof buf;
+  while (v >= 100) {
+    std::size_t pair = static_cast<std::size_t>(v % 100) * 2;
+    v /= 100;
+    *--p = digit_pairs[pair + 1];
+    *--p = digit_pairs[pair];
+  }
+  if (v >= 10) {
+    *--p = digit_pairs[v * 2 + 1];
+    *--p = digit_pairs[v * 2];
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  int n = static_cast<int>(buf + sizeof buf - p);
+  std::memcpy(out, p, static_cast<std::size_t>(n));
+  return n;
+}
+
+char* write_word(char* out, std::string_view word) {
+  std::memcpy(out, word.data(), word.size());
+  return out + word.size();
+}
+
+}  // namespace
+
 char* format_real(char* out, double value) {
   if (std::isnan(value)) return out;
-  if (std::isinf(value)) {
-    const char* word = value < 0 ? "-inf" : "inf";
-    std::size_t n = std::strlen(word);
-    std::memcpy(out, word, n);
-    return out + n;
+  if (std::isinf(value)) return write_word(out, value < 0 ? "-inf" : "inf");
+  if (value == 0) return write_word(out, std::signbit(value) ? "-0.0" : "0.0");
+  if (value < 0) {
+    *out++ = '-';
+    value = -value;
   }
-  if (value == 0) {
-    const char* word = std::signbit(value) ? "-0.0" : "0.0";
-    std::size_t n = std::strlen(word);
-    std::memcpy(out, word, n);
-    return out + n;
-  }
-  // The shortest round-trip digits, as [-]d[.ddd]e±XX; laid out again below.
-  char sci[max_real_chars];
-  char* sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
-  const char* p = sci;
-  bool negative = *p == '-';
-  if (negative) ++p;
+  decimal d = shortest_decimal(value);
   char digits[20];
-  int count = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[count++] = *p;
+  int count = write_digits(digits, d.digits);
+  // The exponent of the first digit: value = d.ddd * 10^point.
+  int point = d.exponent + count - 1;
+  if (point < -4 || point >= 16) {
+    *out++ = digits[0];
+    if (count > 1) {
+      *out++ = '.';
+      std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
+      out += count - 1;
+    }
+    *out++ = 'e';
+    *out++ = point < 0 ? '-' : '+';
+    int magnitude = point < 0 ? -point : point;
+    if (magnitude >= 100) *out++ = static_cast<char>('0' + magnitude / 100);
+    *out++ = static_cast<char>('0' + magnitude / 10 % 10);
+    *out++ = static_cast<char>('0' + magnitude % 10);
+    return out;
   }
-  const char* e = p;
-  bool negative_exponent = e[1] == '-';
-  int exponent = 0;
-  for (p = e + 2; p < sci_end; ++p)
-    exponent = exponent * 10 + (*p - '0');
-  if (negative_exponent) exponent = -exponent;
-  if (exponent < -4 || exponent >= 16) {
-    std::memcpy(out, sci, static_cast<std::size_t>(sci_end - sci));
-    return out + (sci_end - sci);
-  }
-  if (negative) *out++ = '-';
-  if (exponent < 0) {
+  if (point < 0) {
     *out++ = '0';
     *out++ = '.';
-    for (int i = -1; i > exponent; --i)
+    for (int i = -1; i > point; --i)
       *out++ = '0';
     std::memcpy(out, digits, static_cast<std::size_t>(count));
     return out + count;
   }
-  int whole = exponent + 1;
+  int whole = point + 1;
   for (int i = 0; i < whole; ++i)
     *out++ = i < count ? digits[i] : '0';
   *out++ = '.';
@@ -96,6 +124,24 @@ void append_field(std::string& out, std::string_view text) {
 
 namespace {
 
+// What the row loop needs of a column, unpacked once.
+struct cell_source {
+  kind type;
+  const std::int64_t* integers;
+  const double* reals;
+  const std::uint8_t* booleans;
+  const text_cells* texts;
+  bool empty;  // a constant empty text, such as a separator: writes nothing
+
+  explicit cell_source(const column& c)
+      : type(c.type),
+        integers(c.integers.data()),
+        reals(c.reals.data()),
+        booleans(c.booleans.data()),
+        texts(&c.texts),
+        empty(c.type == kind::text && c.texts.is_constant() && c.texts.at(0).empty()) {}
+};
+
 // Output formed in one large block and handed to `flush` whenever it fills;
 // cells are written straight into it.
 template <typename Flush>
@@ -130,8 +176,8 @@ class block_writer {
     return out;
   }
 
-  // Writes the written form of one cell of `c`.
-  char* cell(char* out, const column& c, std::size_t row) {
+  // Writes the written form of one cell.
+  char* cell(char* out, const cell_source& c, std::size_t row) {
     switch (c.type) {
       case kind::integer:
         out = room(out, 24);
@@ -148,8 +194,8 @@ class block_writer {
         return out + (b != 0 ? 4 : 5);
       }
       case kind::text:
-        if (c.texts.missing(row)) return out;
-        return text(out, c.texts.at(row));
+        if (c.empty || c.texts->missing(row)) return out;
+        return text(out, c.texts->at(row));
     }
     return out;
   }
@@ -172,12 +218,16 @@ void format_into(const table& t, std::size_t block, Flush flush) {
   }
   out = w.room(out, 1);
   *out++ = '\n';
+  std::vector<cell_source> sources;
+  sources.emplace_back(key);
+  for (const column& c : t.columns())
+    sources.emplace_back(c);
   for (std::size_t row = 0; row < t.rows(); ++row) {
-    out = w.cell(out, key, row);
-    for (const column& c : t.columns()) {
+    out = w.cell(out, sources[0], row);
+    for (std::size_t i = 1; i < sources.size(); ++i) {
       out = w.room(out, 1);
       *out++ = ',';
-      out = w.cell(out, c, row);
+      out = w.cell(out, sources[i], row);
     }
     out = w.room(out, 1);
     *out++ = '\n';

@@ -1,9 +1,12 @@
 #include "support/e2e.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +82,8 @@ outcome workdir::run(const std::vector<std::string>& args, const run_options& op
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    for (int fd : options.inherit_fds)
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
     for (const std::string& e : options.env)
       ::putenv(const_cast<char*>(e.c_str()));
     if (options.file_size_limit) {
@@ -105,6 +110,37 @@ outcome workdir::run(const std::vector<std::string>& args, const run_options& op
   std::error_code ignored;
   fs::remove_all(capture, ignored);
   return result;
+}
+
+pipe_source::pipe_source(std::string data) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  read_fd_ = fds[0];
+  int write_fd = fds[1];
+  writer_ = std::thread([write_fd, data = std::move(data)] {
+    // A reader that gives up early makes write() fail with EPIPE; the signal
+    // stays blocked in this thread so that it cannot end the test process.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    // Small writes, so that the reader sees many short reads.
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n =
+          ::write(write_fd, data.data() + done, std::min<std::size_t>(1000, data.size() - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(write_fd);
+  });
+}
+
+pipe_source::~pipe_source() {
+  // Closing the read end first releases a writer still blocked on a full pipe.
+  ::close(read_fd_);
+  writer_.join();
 }
 
 }  // namespace quenlay::test

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quenlay::test {
@@ -20,6 +21,25 @@ struct run_options {
   std::vector<std::string> env;           // extra NAME=value entries
   std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE for the child, SIGXFSZ ignored
   std::optional<std::string> stdin_file;  // file to connect to standard input
+  std::vector<int> inherit_fds;           // open descriptors the child keeps, same numbers
+};
+
+// A pipe that a thread fills with `data` and then closes, read by whoever
+// opens path() ("/dev/fd/N" of the read end). The read end is close-on-exec
+// unless passed in run_options::inherit_fds.
+class pipe_source {
+ public:
+  explicit pipe_source(std::string data);
+  ~pipe_source();
+  pipe_source(const pipe_source&) = delete;
+  pipe_source& operator=(const pipe_source&) = delete;
+
+  int read_fd() const { return read_fd_; }
+  std::string path() const { return "/dev/fd/" + std::to_string(read_fd_); }
+
+ private:
+  int read_fd_ = -1;
+  std::thread writer_;
 };
 
 // A temporary directory, removed with everything in it on destruction.
