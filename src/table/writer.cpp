@@ -22,10 +22,17 @@ constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the decimal digits of v (at most 17) and returns how many.
-int write_digits(char* out, std::uint64_t v) {
-  char buf[20];
-  char* p = buf + sizeof buf;
+// The number of decimal digits of v, which has at most 17.
+int digit_count(std::uint64_t v) {
+  int n = 1;
+  for (std::uint64_t limit = 10; n < 17 && v >= limit; limit *= 10)
+    ++n;
+  return n;
+}
+
+// Writes the `count` digits of v at out.
+void write_digits(char* out, std::uint64_t v, int count) {
+  char* p = out + count;
   while (v >= 100) {
     std::size_t pair = static_cast<std::size_t>(v % 100) * 2;
     v /= 100;
@@ -38,9 +45,6 @@ int write_digits(char* out, std::uint64_t v) {
   } else {
     *--p = static_cast<char>('0' + v);
   }
-  int n = static_cast<int>(buf + sizeof buf - p);
-  std::memcpy(out, p, static_cast<std::size_t>(n));
-  return n;
 }
 
 char* write_word(char* out, std::string_view word) {
@@ -59,17 +63,18 @@ char* format_real(char* out, double value) {
     value = -value;
   }
   decimal d = shortest_decimal(value);
-  char digits[20];
-  int count = write_digits(digits, d.digits);
+  // The digits are copied below in fixed 17-byte moves, which compile to a
+  // few loads and stores; bytes past the digits are overwritten or cut off.
+  char digits[40] = {};
+  int count = digit_count(d.digits);
+  write_digits(digits, d.digits, count);
   // The exponent of the first digit: value = d.ddd * 10^point.
   int point = d.exponent + count - 1;
   if (point < -4 || point >= 16) {
-    *out++ = digits[0];
-    if (count > 1) {
-      *out++ = '.';
-      std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
-      out += count - 1;
-    }
+    out[0] = digits[0];
+    out[1] = '.';
+    std::memcpy(out + 2, digits + 1, 16);
+    out += count > 1 ? count + 1 : 1;
     *out++ = 'e';
     *out++ = point < 0 ? '-' : '+';
     int magnitude = point < 0 ? -point : point;
@@ -79,23 +84,24 @@ char* format_real(char* out, double value) {
     return out;
   }
   if (point < 0) {
-    *out++ = '0';
-    *out++ = '.';
-    for (int i = -1; i > point; --i)
-      *out++ = '0';
-    std::memcpy(out, digits, static_cast<std::size_t>(count));
-    return out + count;
+    // 0.0001 up to below 1: at most three zeros after the point.
+    std::memcpy(out, "0.000", 5);
+    int zeros = -point - 1;
+    std::memcpy(out + 2 + zeros, digits, 17);
+    return out + 2 + zeros + count;
   }
   int whole = point + 1;
-  for (int i = 0; i < whole; ++i)
-    *out++ = i < count ? digits[i] : '0';
-  *out++ = '.';
-  if (count > whole) {
-    std::memcpy(out, digits + whole, static_cast<std::size_t>(count - whole));
-    return out + (count - whole);
+  if (count <= whole) {
+    std::memcpy(out, digits, 17);
+    std::memset(out + count, '0', static_cast<std::size_t>(whole - count));
+    out[whole] = '.';
+    out[whole + 1] = '0';
+    return out + whole + 2;
   }
-  *out++ = '0';
-  return out;
+  std::memcpy(out, digits, 16);
+  out[whole] = '.';
+  std::memcpy(out + whole + 1, digits + whole, 16);
+  return out + count + 1;
 }
 
 namespace {

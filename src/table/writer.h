@@ -8,8 +8,9 @@
 
 namespace quenlay {
 
-// Longest text that format_real writes.
-inline constexpr std::size_t max_real_chars = 32;
+// Room that format_real needs at its output: its longest text is 24 bytes,
+// but it writes digits in fixed-size moves that may reach a little further.
+inline constexpr std::size_t max_real_chars = 48;
 
 // Writes `value` in the master file's real form: the shortest digits that
 // read back to it, positional from 1e-4 up to below 1e16 ("2.0", "0.0001"),
