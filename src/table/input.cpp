@@ -6,12 +6,14 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "table/error.h"
 
@@ -95,6 +97,57 @@ void read_plain(const std::string& real_path, const std::string& path, byte_buff
   });
 }
 
+// gzip goes through zlib, which checks every member's checksum and length;
+// libarchive's gzip reader does not, and would pass damaged data on.
+void read_gzip(const std::string& real_path, const std::string& path, byte_buffer& into) {
+  file_descriptor file = open_for_reading(real_path, path);
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK)
+    throw error::in_file(path, "cannot decompress: out of memory");
+  std::unique_ptr<z_stream, int (*)(z_stream*)> closer(&z, inflateEnd);
+  auto fail = [&](const char* why) -> void {
+    throw error::in_file(path, std::string("cannot decompress: ") + why);
+  };
+  std::vector<unsigned char> input(256 * 1024);
+  bool in_member = false;  // a member has started and not yet ended
+  bool any_member = false;
+  for (;;) {
+    if (z.avail_in == 0) {
+      ssize_t n = ::read(file.get(), input.data(), input.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw error::system("cannot read", path, errno);
+      }
+      if (n == 0) break;
+      z.next_in = input.data();
+      z.avail_in = static_cast<uInt>(n);
+    }
+    if (!in_member) {
+      // Bytes after a complete member that start no other are ignored, as gzip does.
+      if (any_member && z.next_in[0] != 0x1f) break;
+      if (any_member) inflateReset(&z);
+      in_member = true;
+    }
+    std::size_t want = std::max<std::size_t>(into.size(), 256 * 1024);
+    z.next_out = reinterpret_cast<Bytef*>(into.room(want));
+    z.avail_out = static_cast<uInt>(std::min<std::size_t>(into.room_size(), 1u << 30));
+    uInt before = z.avail_out;
+    int status = inflate(&z, Z_NO_FLUSH);
+    into.commit(before - z.avail_out);
+    if (status == Z_STREAM_END) {
+      in_member = false;
+      any_member = true;
+    } else if (status == Z_DATA_ERROR && !any_member && z.total_out == 0 &&
+               std::string_view(z.msg != nullptr ? z.msg : "") == "incorrect header check") {
+      fail("not gzip data");
+    } else if (status != Z_OK && status != Z_BUF_ERROR) {
+      fail(z.msg != nullptr ? z.msg : "the data is corrupt");
+    }
+  }
+  if (in_member) fail("the data is cut short");
+  if (!any_member) fail("not gzip data");
+}
+
 struct archive_closer {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -102,7 +155,8 @@ struct archive_closer {
 [[noreturn]] void fail_archive(archive* a, const std::string& path) {
   const char* why = archive_error_string(a);
   throw error::in_file(
-      path, std::string("cannot decompress: ") + (why != nullptr && *why != '\0' ? why : "the data is corrupt or cut short"));
+      path, std::string("cannot decompress: ") +
+                (why != nullptr && *why != '\0' ? why : "the data is corrupt or cut short"));
 }
 
 // Appends the data of the archive's current entry to `into`.
@@ -120,32 +174,41 @@ void read_packed(const std::string& real_path, const std::string& path, packing 
   std::unique_ptr<archive, archive_closer> owner(archive_read_new());
   archive* a = owner.get();
   if (a == nullptr) throw error::in_file(path, "cannot decompress: out of memory");
+  // Only the decompressor that the ending names, so data of another kind is
+  // not unwrapped silently.
   if (kind == packing::zip) {
     archive_read_support_format_zip(a);
   } else {
-    archive_read_support_filter_all(a);
+    if (kind == packing::bzip2) archive_read_support_filter_bzip2(a);
+    if (kind == packing::xz) archive_read_support_filter_xz(a);
     archive_read_support_format_raw(a);
   }
-  if (archive_read_open_fd(a, file.get(), 64 * 1024) != ARCHIVE_OK) fail_archive(a, path);
+  int status = archive_read_open_fd(a, file.get(), 64 * 1024);
 
   archive_entry* entry = nullptr;
   if (kind != packing::zip) {
-    if (archive_read_next_header(a, &entry) != ARCHIVE_OK) fail_archive(a, path);
+    if (status == ARCHIVE_OK) status = archive_read_next_header(a, &entry);
+    // A decompressor that failed on its first bytes leaves no filters behind.
+    if (status != ARCHIVE_OK && archive_filter_count(a) == 0) fail_archive(a, path);
     // libarchive passes unknown data through untouched; the ending promised a format.
-    int expected = kind == packing::gzip    ? ARCHIVE_FILTER_GZIP
-                   : kind == packing::bzip2 ? ARCHIVE_FILTER_BZIP2
-                                            : ARCHIVE_FILTER_XZ;
+    int expected = kind == packing::bzip2 ? ARCHIVE_FILTER_BZIP2 : ARCHIVE_FILTER_XZ;
     if (archive_filter_count(a) < 2 || archive_filter_code(a, 0) != expected) {
-      const char* name = kind == packing::gzip ? "gzip" : kind == packing::bzip2 ? "bzip2" : "xz";
-      throw error::in_file(path, std::string("cannot decompress: not ") + name + " data");
+      throw error::in_file(path, std::string("cannot decompress: not ") +
+                                     (kind == packing::bzip2 ? "bzip2" : "xz") + " data");
     }
+    // The raw reader finds no entry in a stream that holds no bytes at all.
+    if (status != ARCHIVE_OK && archive_errno(a) == EILSEQ && archive_filter_bytes(a, 0) == 0) {
+      return;
+    }
+    if (status != ARCHIVE_OK) fail_archive(a, path);
     read_entry(a, path, into);
     return;
   }
 
+  if (status != ARCHIVE_OK) fail_archive(a, path);
   std::size_t files = 0;
   for (;;) {
-    int status = archive_read_next_header(a, &entry);
+    status = archive_read_next_header(a, &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) fail_archive(a, path);
     if (archive_entry_filetype(entry) == AE_IFDIR) continue;
@@ -196,6 +259,8 @@ void read_input(const std::string& path, byte_buffer& into) {
   packing kind = packing_of(path);
   if (kind == packing::none) {
     read_plain(real_path, path, into);
+  } else if (kind == packing::gzip) {
+    read_gzip(real_path, path, into);
   } else {
     read_packed(real_path, path, kind, into);
   }

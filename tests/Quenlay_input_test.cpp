@@ -1,0 +1,199 @@
+// End-to-end: runs given compressed, under "~", or through a pipe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+
+namespace quenlay::test {
+namespace {
+
+const std::string header =
+    "ID,Sig (Beta * BL),Sig Scalar,Z (Beta * BL),Z Scalar,Mean (Beta * BL) NZ,Mean Non 1 "
+    "Scalar,Extra\n";
+const std::string r1 = header + "0,1,0,2.5,0.3,0.12,1.7,x\n1,0,1,-1.25,2,0.5,1,\"a,b\"\n";
+const std::string r2 = header + "0,1,1,1.5,2.1,0.2,1.1,y\n1,1,1,0.75,,3,4,z\n";
+
+// A first run long enough that no single pipe read or buffer holds it.
+std::string long_run() {
+  std::string s = header;
+  for (int i = 0; s.size() < 200 * 1024; ++i)
+    s += std::to_string(i) + "," + std::to_string(i % 2) + ",1," + std::to_string(i) + ".5,0." +
+         std::to_string(i % 97) + ",1.25,-3,text" + std::to_string(i) + "\n";
+  return s;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// `master` with the run argument `from` renamed `to` in the header's column
+// names ("Z Scalar - from").
+std::string renamed(const std::string& master, const std::string& from, const std::string& to) {
+  std::size_t end = master.find('\n');
+  return replace_all(master.substr(0, end), " - " + from, " - " + to) + master.substr(end);
+}
+
+run_options with_home(const std::string& home) {
+  run_options options;
+  options.env = {"HOME=" + home};
+  return options;
+}
+
+run_options inheriting(const pipe_source& pipe) {
+  run_options options;
+  options.inherit_fds = {pipe.read_fd()};
+  return options;
+}
+
+void shell(const workdir& dir, const std::string& command) {
+  std::string line = "cd '" + dir.path() + "' && " + command;
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+// Runs Quenlay expecting success: silent, status 0, and master.csv the only
+// file that changed or appeared.
+std::string expect_success(const workdir& dir, const std::vector<std::string>& args,
+                           const run_options& options = {}) {
+  auto before = dir.snapshot();
+  before.erase("master.csv");
+  outcome r = dir.run(args, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  auto after = dir.snapshot();
+  after.erase("master.csv");
+  EXPECT_EQ(after, before);
+  return dir.exists("master.csv") ? dir.read("master.csv") : "<no master.csv>";
+}
+
+// The master that the plain files give for `args`, made in a directory of its
+// own.
+std::string plain_master(const std::vector<std::string>& args, const std::string& first,
+                         const std::string& second = r2) {
+  workdir dir;
+  dir.write("r1.csv", first);
+  dir.write("r2.csv", second);
+  return expect_success(dir, args);
+}
+
+TEST(QuenlayInput, CompressedRunsGiveTheSameMasterAsPlainOnes) {
+  const std::string plain = plain_master({"r1.csv", "r2.csv"}, r1);
+  ASSERT_NE(plain.find("Z Scalar - r1.csv,"), std::string::npos) << plain;
+  struct {
+    std::string ending;
+    std::string pack;  // the command that packs "$f" into "$f<ending>"
+  } const cases[] = {
+      {".gz", "gzip -n -c \"$f\" > \"$f.gz\""}, {".bz2", "bzip2 -c \"$f\" > \"$f.bz2\""},
+      {".xz", "xz -c \"$f\" > \"$f.xz\""},      {".zip", "zip -q -X \"$f.zip\" \"$f\""},
+      {".GZ", "gzip -n -c \"$f\" > \"$f.GZ\""}, {".Zip", "zip -q -X \"$f.Zip\" \"$f\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    workdir dir;
+    dir.write("r1.csv", r1);
+    dir.write("runs/r2.csv", r2);
+    shell(dir, "for f in r1.csv runs/r2.csv; do " + c.pack + " && rm \"$f\"; done");
+    std::string a = "r1.csv" + c.ending;
+    std::string b = "runs/r2.csv" + c.ending;
+    std::string master = expect_success(dir, {a, b});
+    EXPECT_EQ(master, renamed(renamed(plain, "r1.csv", a), "r2.csv", b));
+    EXPECT_NE(master.find("Z Scalar - " + a + ",Z Scalar - " + b + ","), std::string::npos)
+        << master;
+  }
+}
+
+TEST(QuenlayInput, TildeArgumentsAreReadFromHomeAndNamedAsTyped) {
+  const std::string plain = plain_master({"r1.csv", "r2.csv"}, r1);
+  workdir home;
+  home.write("r1.csv", r1);
+  home.write("data/r2.csv", r2);
+  shell(home, "gzip -n data/r2.csv");
+  workdir dir;
+  std::string master =
+      expect_success(dir, {"~/r1.csv", "~/data/r2.csv.gz"}, with_home(home.path()));
+  EXPECT_EQ(master, renamed(renamed(plain, "r1.csv", "~/r1.csv"), "r2.csv", "~/data/r2.csv.gz"));
+  // The master goes to the working directory, not next to the runs.
+  EXPECT_FALSE(home.exists("master.csv"));
+}
+
+// Runs Quenlay expecting failure: status 1, one diagnostic line holding every
+// fragment, and the directory exactly as it was, including an old master.csv.
+void expect_failure(const workdir& dir, const std::vector<std::string>& args,
+                    const std::vector<std::string>& fragments, const run_options& options = {}) {
+  dir.write("master.csv", "ID,old\n0,kept\n");
+  auto before = dir.snapshot();
+  outcome r = dir.run(args, options);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Quenlay: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  for (const std::string& f : fragments)
+    EXPECT_NE(r.err.find(f), std::string::npos) << "no \"" << f << "\" in: " << r.err;
+  EXPECT_EQ(dir.snapshot(), before);
+}
+
+TEST(QuenlayInput, UnreadableRunsFailAndLeaveTheDirectoryUnchanged) {
+  workdir home;
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> fragments;
+  } const cases[] = {
+      {"a zip with two members", {"two.zip"}, {"two.zip", "holds 2"}},
+      {"a zip with two members as a later run", {"r1.csv", "two.zip"}, {"two.zip", "holds 2"}},
+      {"a .gz that is not gzip", {"plain.gz"}, {"plain.gz", "not gzip"}},
+      {"a truncated .xz", {"r1.csv", "cut.csv.xz"}, {"cut.csv.xz", "cannot decompress"}},
+      {"a missing file under ~", {"~/missing.csv"}, {"cannot open '~/missing.csv'"}},
+      {"an unknown user's ~", {"~nosuchuser123/r1.csv"}, {"cannot open '~nosuchuser123/r1.csv'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    workdir dir;
+    dir.write("r1.csv", r1);
+    dir.write("r2.csv", r2);
+    dir.write("plain.gz", r1);
+    shell(dir,
+          "zip -q -X two.zip r1.csv r2.csv && xz -c r1.csv > full.xz && "
+          "head -c $(( $(stat -c %s full.xz) / 2 )) full.xz > cut.csv.xz && rm full.xz");
+    expect_failure(dir, c.args, c.fragments, with_home(home.path()));
+  }
+}
+
+TEST(QuenlayInput, FirstRunFromAPipeIsReadOnce) {
+  const std::string first_runs[] = {r1, long_run()};
+  for (const std::string& first : first_runs) {
+    const std::vector<std::vector<std::string>> arg_lists = {{"r1.csv"}, {"r1.csv", "r2.csv"}};
+    for (const auto& args : arg_lists) {
+      SCOPED_TRACE(std::to_string(first.size()) + " bytes, " + std::to_string(args.size()) +
+                   " runs");
+      const std::string plain = plain_master(args, first);
+      workdir dir;
+      dir.write("r2.csv", r2);
+      // A second opening of the drained pipe would find it empty.
+      pipe_source pipe(first);
+      std::vector<std::string> piped = args;
+      piped[0] = pipe.path();
+      std::string master = expect_success(dir, piped, inheriting(pipe));
+      EXPECT_EQ(master, renamed(plain, "r1.csv", pipe.path()));
+    }
+  }
+}
+
+TEST(QuenlayInput, LaterRunFromAPipe) {
+  const std::string plain = plain_master({"r1.csv", "r2.csv"}, r1);
+  workdir dir;
+  dir.write("r1.csv", r1);
+  pipe_source pipe(r2);
+  std::string master = expect_success(dir, {"r1.csv", pipe.path()}, inheriting(pipe));
+  EXPECT_EQ(master, renamed(plain, "r2.csv", pipe.path()));
+}
+
+}  // namespace
+}  // namespace quenlay::test

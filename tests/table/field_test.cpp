@@ -1,0 +1,369 @@
+// What one field is, and the kind that a column's fields settle on.
+#include "table/field.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace quenlay {
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+TEST(IsMissingMarker, AcceptsExactlyTheMarkers) {
+  const char* markers[] = {"",     "#N/A", "#N/A N/A", "#NA",     "-1.#IND", "-1.#QNAN",
+                           "-NaN", "-nan", "1.#IND",   "1.#QNAN", "<NA>",    "N/A",
+                           "NA",   "NULL", "NaN",      "n/a",     "nan",     "null"};
+  for (const char* m : markers) {
+    SCOPED_TRACE(m);
+    EXPECT_TRUE(is_missing_marker(m));
+  }
+  // Compared exactly: no trimming, no case folding, no prefixes.
+  const char* near_misses[] = {" NA",       "NA ",    "na",   "Na",        "nA",      "Nan",
+                               "NAN",       "nAn",    "-NAN", "+nan",      "Null",    "NULL ",
+                               "<na>",      "#n/a",   "N/a",  "#N/A N/A ", "#N/AN/A", "1.#ind",
+                               "-1.#QNAN0", "1.#QNA", "None", "none",      "-",       " ",
+                               "\t",        "0",      "NA\n", "\"\"",      "\xC2\xA0"};
+  for (const char* m : near_misses) {
+    SCOPED_TRACE(m);
+    EXPECT_FALSE(is_missing_marker(m));
+  }
+}
+
+struct integer_case {
+  std::string field;
+  bool ok;
+  std::int64_t value = 0;
+  bool negative = false;
+};
+
+TEST(ParseInteger, SignsSpacesAndLimits) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  const integer_case cases[] = {
+      {"0", true, 0},
+      {"7", true, 7},
+      {"007", true, 7},
+      {"+5", true, 5},
+      {"-5", true, -5, true},
+      {"+0", true, 0},
+      {"-0", true, 0, true},
+      {" 12 ", true, 12},
+      {"\t\v\f\r\n12\n\r\f\v\t", true, 12},
+      {" -3", true, -3, true},
+      {"9223372036854775807", true, max},
+      {"+9223372036854775807", true, max},
+      {"-9223372036854775808", true, min, true},
+      {"000009223372036854775807", true, max},
+      {"9223372036854775808", false},
+      {"-9223372036854775809", false},
+      {"18446744073709551615", false},
+      {"18446744073709551616", false},  // 2^64: wraps to 0 if unchecked
+      {"99999999999999999999", false},
+      {"", false},
+      {" ", false},
+      {"+", false},
+      {"-", false},
+      {"+-1", false},
+      {"--1", false},
+      {"- 1", false},
+      {"1 2", false},
+      {"1.0", false},
+      {"1.", false},
+      {"1e3", false},
+      {"0x10", false},
+      {"12a", false},
+      {"1,000", false},
+      {"\xC2\xA0"
+       "1",
+       false},  // no-break space is no white space here
+  };
+  for (const integer_case& c : cases) {
+    SCOPED_TRACE("field [" + c.field + "]");
+    std::int64_t value = 12345;
+    bool negative = false;
+    ASSERT_EQ(parse_integer(c.field, value, negative), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(negative, c.negative);
+  }
+}
+
+struct real_case {
+  std::string field;
+  bool ok;
+  double value = 0;
+};
+
+TEST(ParseReal, DecimalForms) {
+  const real_case cases[] = {
+      {"1.5", true, 1.5},
+      {"1.", true, 1.0},
+      {".5", true, 0.5},
+      {"-.5", true, -0.5},
+      {"+.5", true, 0.5},
+      {"007", true, 7.0},
+      {"1e5", true, 1e5},
+      {"1E+05", true, 1e5},
+      {"2.5e-3", true, 0.0025},
+      {".5e1", true, 5.0},
+      {"5.e-1", true, 0.5},
+      {" 1.5 ", true, 1.5},
+      {"\v\f1.5\r\n", true, 1.5},
+      {"0.1", true, 0.1},
+      // Nearest real, ties to even.
+      {"9007199254740993", true, 9007199254740992.0},
+      {"123456789012345678901234567890", true, 1.2345678901234568e29},
+      {"1.7976931348623157e308", true, std::numeric_limits<double>::max()},
+      {"5e-324", true, std::numeric_limits<double>::denorm_min()},
+      {"2.2250738585072011e-308", true, 2.2250738585072011e-308},
+      {"9223372036854775808", true, 9223372036854775808.0},
+      // Just above a halfway point, known only from the last digit.
+      {"9007199254740993.0000000000000000000001", true, 9007199254740994.0},
+      {"2.2250738585072012e-308", true, 2.2250738585072014e-308},
+      {std::string("1") + std::string(400, '0') + "e-400", true, 1.0},
+      {"0." + std::string(400, '0') + "1e400", true, 0.1},
+      {"0e99999", true, 0.0},
+      {"1e99999999999999999999", false},
+      {".", false},
+      {"-.", false},
+      {"", false},
+      {" ", false},
+      {"e5", false},
+      {".e5", false},
+      {"1e", false},
+      {"1e+", false},
+      {"1e5.0", false},
+      {"1.5.2", false},
+      {"1,5", false},
+      {"1 .5", false},
+      {"--1", false},
+      {"+-1", false},
+      {"0x1p3", false},
+      {"1d5", false},
+      {"nan", false},
+      {"NAN", false},
+      // Beyond the range of a real: no number, however close.
+      {"1e400", false},
+      {"-1e400", false},
+      {"1.7976931348623159e308", false},
+  };
+  for (const real_case& c : cases) {
+    SCOPED_TRACE("field [" + c.field + "]");
+    double value = 12345;
+    ASSERT_EQ(parse_real(c.field, value), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
+TEST(ParseReal, ZerosKeepTheirSign) {
+  const std::pair<const char*, bool> cases[] = {
+      {"0", false},   {"-0", true},     {"-0.0", true},    {"+0", false},
+      {"0e5", false}, {"-.0e-3", true}, {"1e-400", false}, {"-1e-400", true},
+  };
+  for (const auto& [field, negative] : cases) {
+    SCOPED_TRACE(field);
+    double value = 12345;
+    ASSERT_TRUE(parse_real(field, value));
+    EXPECT_EQ(value, 0.0);
+    EXPECT_EQ(std::signbit(value), negative);
+  }
+}
+
+TEST(ParseReal, InfinityWordsAnyCaseButUntrimmed) {
+  const real_case cases[] = {
+      {"inf", true, inf},        {"INF", true, inf},        {"Inf", true, inf},
+      {"+inf", true, inf},       {"+INF", true, inf},       {"infinity", true, inf},
+      {"Infinity", true, inf},   {"INFINITY", true, inf},   {"+Infinity", true, inf},
+      {"+infinity", true, inf},  {"-inf", true, -inf},      {"-INF", true, -inf},
+      {"-Infinity", true, -inf}, {"-infinity", true, -inf}, {" inf", false},
+      {"inf ", false},           {"\tinf", false},          {" -inf", false},
+      {"-inf\n", false},         {"- inf", false},          {"+-inf", false},
+      {"--inf", false},          {"infin", false},          {"infinityy", false},
+      {"1inf", false},           {"in f", false},
+  };
+  for (const real_case& c : cases) {
+    SCOPED_TRACE("field [" + c.field + "]");
+    double value = 12345;
+    ASSERT_EQ(parse_real(c.field, value), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
+TEST(ParseBoolean, TrueAndFalseInAnyCaseOnly) {
+  const std::pair<const char*, bool> accepted[] = {
+      {"true", true},   {"True", true},   {"TRUE", true},   {"tRuE", true},
+      {"false", false}, {"False", false}, {"FALSE", false}, {"fAlSe", false},
+  };
+  for (const auto& [field, expected] : accepted) {
+    SCOPED_TRACE(field);
+    bool value = !expected;
+    ASSERT_TRUE(parse_boolean(field, value));
+    EXPECT_EQ(value, expected);
+  }
+  const char* rejected[] = {" true", "true ", "1",   "0",     "yes",      "no", "T",
+                            "F",     "t",     "tru", "truee", "\"true\"", "",   "falsey"};
+  for (const char* field : rejected) {
+    SCOPED_TRACE(field);
+    bool value = false;
+    EXPECT_FALSE(parse_boolean(field, value));
+  }
+}
+
+// Cells in a form that tells kinds apart: 7, r7 (real), T/F, 'text', - (missing).
+std::string describe(const cell& c) {
+  if (c.missing) return "-";
+  switch (c.type) {
+    case kind::integer:
+      return std::to_string(c.integer);
+    case kind::real: {
+      char buf[64];
+      char* end = std::to_chars(buf, buf + sizeof buf, c.real).ptr;
+      return "r" + std::string(buf, end);
+    }
+    case kind::boolean:
+    case kind::boolean_or_missing:
+      return c.boolean ? "T" : "F";
+    case kind::text:
+      return "'" + std::string(c.text) + "'";
+  }
+  return "?";
+}
+
+// The expected form of a present real cell.
+std::string r(double v) {
+  return describe(cell{kind::real, false, 0, v, false, {}});
+}
+
+std::vector<std::string> cells_of(const column& c) {
+  std::vector<std::string> out;
+  for (std::size_t r = 0; r < c.size(); ++r)
+    out.push_back(describe(c.at(r)));
+  return out;
+}
+
+std::string kind_name(kind k) {
+  switch (k) {
+    case kind::integer:
+      return "integer";
+    case kind::real:
+      return "real";
+    case kind::boolean:
+      return "boolean";
+    case kind::boolean_or_missing:
+      return "boolean_or_missing";
+    case kind::text:
+      return "text";
+  }
+  return "?";
+}
+
+// A null field stands for a cell of a row too short to reach the column.
+struct builder_case {
+  const char* name;
+  std::vector<const char*> fields;
+  kind expected;
+  bool text_pass;
+  std::vector<std::string> cells;
+};
+
+void feed(column_builder& b, const std::vector<const char*>& fields) {
+  for (const char* f : fields) {
+    if (f == nullptr) {
+      b.add_missing();
+    } else {
+      b.add(f);
+    }
+  }
+}
+
+TEST(ColumnBuilder, SettlesTheKindOverAllCells) {
+  const builder_case cases[] = {
+      {"all integers",
+       {"1", "-2", "007", " 3 ", "+4"},
+       kind::integer,
+       false,
+       {"1", "-2", "7", "3", "4"}},
+      {"-0 as an integer is 0", {"-0", "5"}, kind::integer, false, {"0", "5"}},
+      {"integers with a marker", {"1", "", "3"}, kind::real, false, {r(1), "-", r(3)}},
+      {"integers after a marker", {"NA", "5", "6"}, kind::real, false, {"-", r(5), r(6)}},
+      {"integers with a short row", {"1", nullptr}, kind::real, false, {r(1), "-"}},
+      {"integers then a decimal", {"1", "2.5"}, kind::real, false, {r(1), r(2.5)}},
+      {"-0 then a decimal", {"-0", "1.5"}, kind::real, false, {r(-0.0), r(1.5)}},
+      {"integer beyond 64 bits",
+       {"1", "9223372036854775808"},
+       kind::real,
+       false,
+       {r(1), r(0x1p63)}},
+      {"first field beyond 64 bits",
+       {"-9223372036854775809", "1"},
+       kind::real,
+       false,
+       {r(-0x1p63), r(1)}},
+      {"integers then infinity",
+       {"1", "-Infinity", "INF"},
+       kind::real,
+       false,
+       {r(1), r(-inf), r(inf)}},
+      {"underflow is zero", {"1", "1e-400"}, kind::real, false, {r(1), r(0)}},
+      {"reals with markers",
+       {"null", "2.5", "N/A", "-1e3"},
+       kind::real,
+       false,
+       {"-", r(2.5), "-", r(-1000)}},
+      {"numbers then text", {"1", "2.5", "x"}, kind::text, true, {"'1'", "'2.5'", "'x'"}},
+      {"reals then a missing cell then text",
+       {"1.50", "", "x"},
+       kind::text,
+       true,
+       {"'1.50'", "-", "'x'"}},
+      {"overflowing real is text", {"1.5", "1e400"}, kind::text, true, {"'1.5'", "'1e400'"}},
+      {"spaced infinity is text", {"1.5", " inf"}, kind::text, true, {"'1.5'", "' inf'"}},
+      {"integers then a boolean", {"1", "true"}, kind::text, true, {"'1'", "'true'"}},
+      {"booleans then a number", {"true", "1"}, kind::text, true, {"'true'", "'1'"}},
+      {"booleans", {"true", "FALSE", "tRuE"}, kind::boolean, false, {"T", "F", "T"}},
+      {"booleans with a marker",
+       {"True", "NA", "false"},
+       kind::boolean_or_missing,
+       false,
+       {"T", "-", "F"}},
+      {"booleans after a marker", {"", "true"}, kind::boolean_or_missing, false, {"-", "T"}},
+      {"booleans with a short row",
+       {"false", nullptr},
+       kind::boolean_or_missing,
+       false,
+       {"F", "-"}},
+      {"all missing", {"", "NA", nullptr, "nan"}, kind::real, false, {"-", "-", "-", "-"}},
+      {"no cells", {}, kind::real, false, {}},
+      {"text from the start", {"a", "", "1"}, kind::text, false, {"'a'", "-", "'1'"}},
+      {"a spaced marker is text", {" NA", "1"}, kind::text, false, {"' NA'", "'1'"}},
+      {"spaces only are text", {"1", "  "}, kind::text, true, {"'1'", "'  '"}},
+  };
+  for (const builder_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    column_builder b;
+    b.reserve(c.fields.size());
+    feed(b, c.fields);
+    EXPECT_EQ(b.needs_text_pass(), c.text_pass);
+    if (b.needs_text_pass()) {
+      b.restart_as_text();
+      feed(b, c.fields);
+    }
+    column col = b.finish("col");
+    EXPECT_EQ(col.name, "col");
+    EXPECT_EQ(kind_name(col.type), kind_name(c.expected));
+    EXPECT_EQ(cells_of(col), c.cells);
+  }
+}
+
+}  // namespace
+}  // namespace quenlay

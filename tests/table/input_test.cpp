@@ -1,0 +1,417 @@
+// Getting a run file's bytes: plain, compressed, under "~", or from a pipe.
+#include "table/input.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/e2e.h"
+#include "table/error.h"
+
+namespace quenlay {
+namespace {
+
+using test::pipe_source;
+using test::workdir;
+
+// Run-file-like text with what a lossy path would damage: CR LF, non-ASCII,
+// a NUL byte and no final line feed.
+const char small_chars[] =
+    "ID,Z Scalar,Extra\r\n0,0.3,caf\xC3\xA9\n1,-2,\"a,b\"\n2,,x\0y\n3,1e5,end";
+const std::string small_text(small_chars, sizeof small_chars - 1);
+
+// Varied lines well past any single read or decompressor chunk.
+std::string large_text(std::size_t bytes) {
+  std::string s = "ID,Z Scalar,Extra\n";
+  for (std::size_t i = 0; s.size() < bytes; ++i)
+    s += std::to_string(i) + "," + std::to_string(i * 7919 % 10007) + ".25,row" +
+         std::to_string(i * i) + "\n";
+  return s;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// Runs a shell command in `dir`; "IN" and "OUT" in it stand for file names.
+void shell(const workdir& dir, const std::string& command, const std::string& in = "",
+           const std::string& out = "") {
+  std::string line =
+      "cd '" + dir.path() + "' && " + replace_all(replace_all(command, "IN", in), "OUT", out);
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+// What read_input gives for `path`: its bytes, or the diagnostic.
+struct result {
+  std::optional<std::string> bytes;
+  std::string why;
+};
+
+result read_result(const std::string& path) {
+  byte_buffer buffer;
+  try {
+    read_input(path, buffer);
+  } catch (const error& e) {
+    return {std::nullopt, e.what()};
+  }
+  return {std::string(buffer.view()), ""};
+}
+
+std::string read_bytes(const std::string& path) {
+  result r = read_result(path);
+  EXPECT_TRUE(r.bytes.has_value()) << r.why;
+  return r.bytes.value_or("<failed>");
+}
+
+void expect_failure(const std::string& path, const std::vector<std::string>& fragments) {
+  result r = read_result(path);
+  ASSERT_FALSE(r.bytes.has_value()) << path << " was read, giving " << r.bytes->size() << " bytes";
+  for (const std::string& f : fragments)
+    EXPECT_NE(r.why.find(f), std::string::npos) << "no \"" << f << "\" in: " << r.why;
+}
+
+// How the command-line tools pack IN into OUT.
+struct packer {
+  const char* ending;
+  const char* command;
+};
+
+const packer packers[] = {
+    {".gz", "gzip -n -c IN > OUT"},
+    {".bz2", "bzip2 -c IN > OUT"},
+    {".xz", "xz -c IN > OUT"},
+    {".zip", "zip -q -X OUT IN"},
+    // Written to a pipe, zip cannot seek back and puts the sizes after the data.
+    {".zip", "zip -q -X - IN > OUT"},
+    {".zip", "zip -q -X -0 - IN > OUT"},
+    {".GZ", "gzip -n -c IN > OUT"},
+    {".Bz2", "bzip2 -c IN > OUT"},
+    {".XZ", "xz -c IN > OUT"},
+    {".ZIP", "zip -q -X OUT IN"},
+};
+
+TEST(ReadInput, DecompressesEachFormatToThePlainBytes) {
+  const std::string texts[] = {small_text, large_text(300 * 1024)};
+  for (const packer& p : packers) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(std::string(p.command) + " of " + std::to_string(text.size()) + " bytes");
+      workdir dir;
+      dir.write("run.csv", text);
+      std::string packed = std::string("run.csv") + p.ending;
+      shell(dir, p.command, "run.csv", packed);
+      EXPECT_EQ(read_bytes(dir.path() + "/" + packed), text);
+    }
+  }
+}
+
+TEST(ReadInput, CompressedEmptyFileGivesNoBytes) {
+  // An empty run must then fail as empty, not as undecodable.
+  for (const packer& p : packers) {
+    SCOPED_TRACE(p.command);
+    workdir dir;
+    dir.write("run.csv", "");
+    std::string packed = std::string("run.csv") + p.ending;
+    shell(dir, p.command, "run.csv", packed);
+    EXPECT_EQ(read_bytes(dir.path() + "/" + packed), "");
+  }
+}
+
+TEST(ReadInput, ConcatenatedStreamsDecompressWhole) {
+  // What appending to a compressed log, or a parallel compressor, produces.
+  const packer concatenated[] = {
+      {".gz", "(gzip -n -c IN; gzip -n -c IN) > OUT"},
+      {".bz2", "(bzip2 -c IN; bzip2 -c IN) > OUT"},
+      {".xz", "(xz -c IN; xz -c IN) > OUT"},
+  };
+  for (const packer& p : concatenated) {
+    SCOPED_TRACE(p.ending);
+    workdir dir;
+    dir.write("part", small_text);
+    std::string packed = std::string("run.csv") + p.ending;
+    shell(dir, p.command, "part", packed);
+    EXPECT_EQ(read_bytes(dir.path() + "/" + packed), small_text + small_text);
+  }
+}
+
+TEST(ReadInput, ZipMustHoldExactlyOneFile) {
+  workdir dir;
+  dir.write("a.csv", "ID\n1\n");
+  dir.write("b.csv", "ID\n2\n");
+  dir.write("sub/c.csv", "ID\n3\n");
+  ::mkdir((dir.path() + "/empty").c_str(), 0700);
+  shell(dir, "zip -q -X two.zip a.csv b.csv");
+  shell(dir, "zip -q -X -r dir_and_file.zip sub");
+  shell(dir, "zip -q -X -r dir_only.zip empty");
+  // zip(1) refuses to write an archive without entries: this is the bare
+  // end-of-central-directory record that such an archive consists of.
+  dir.write("none.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+
+  {
+    SCOPED_TRACE("a directory entry is not a file");
+    shell(dir, "unzip -Z1 dir_and_file.zip > listing");
+    EXPECT_EQ(dir.read("listing"), "sub/\nsub/c.csv\n");
+    EXPECT_EQ(read_bytes(dir.path() + "/dir_and_file.zip"), "ID\n3\n");
+  }
+  struct {
+    const char* name;
+    const char* count;
+  } const cases[] = {{"two.zip", "holds 2"}, {"none.zip", "holds 0"}, {"dir_only.zip", "holds 0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.path() + "/" + c.name;
+    expect_failure(path, {path, c.count});
+  }
+}
+
+TEST(ReadInput, ContentUnlikeItsEndingFailsNamingThePath) {
+  workdir dir;
+  dir.write("plain", small_text);
+  shell(dir, "gzip -n -c plain > gzipped");
+  struct {
+    const char* content;  // file copied under the name
+    const char* name;
+    std::vector<std::string> fragments;
+  } const cases[] = {
+      {"plain", "run.csv.gz", {"not gzip"}},
+      {"plain", "run.csv.GZ", {"not gzip"}},
+      {"plain", "run.csv.bz2", {"not bzip2"}},
+      {"plain", "run.csv.xz", {"not xz"}},
+      {"gzipped", "run.csv.xz", {"not xz"}},
+      {"gzipped", "run.csv.bz2", {"not bzip2"}},
+      {"plain", "run.csv.zip", {}},
+      {"gzipped", "run.csv.zip", {}},
+      {"/dev/null", "empty.csv.gz", {}},
+      {"/dev/null", "empty.csv.zip", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.content) + " as " + c.name);
+    shell(dir, "cp IN OUT", c.content, c.name);
+    std::string path = dir.path() + "/" + c.name;
+    std::vector<std::string> fragments = c.fragments;
+    fragments.push_back(path + ": ");
+    expect_failure(path, fragments);
+  }
+}
+
+// A good compressed file cut to `keep` bytes or with the byte at `flip`
+// changed; a position counts from the end when negative and 0 is the middle.
+struct damage {
+  const char* what;
+  const char* from;  // good.gz, good.bz2, good.xz or good.zip
+  std::optional<long> keep;
+  std::optional<long> flip;
+};
+
+void expect_damage_fails(const std::vector<damage>& cases) {
+  workdir dir;
+  dir.write("run.csv", large_text(100 * 1024));
+  shell(dir,
+        "gzip -n -c run.csv > good.gz && bzip2 -c run.csv > good.bz2 && "
+        "xz -c run.csv > good.xz && zip -q -X good.zip run.csv");
+  for (const damage& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = dir.read(c.from);
+    long size = static_cast<long>(bytes.size());
+    auto at = [&](long n) {
+      return static_cast<std::size_t>(n < 0 ? size + n : n == 0 ? size / 2 : n);
+    };
+    if (c.keep) bytes.resize(at(*c.keep));
+    if (c.flip) bytes[at(*c.flip)] ^= 0x55;
+    std::string name = "damaged" + std::string(c.from).substr(4);
+    dir.write(name, bytes);
+    std::string path = dir.path() + "/" + name;
+    expect_failure(path, {path + ": cannot decompress: "});
+  }
+}
+
+TEST(ReadInput, CutOrDamagedDataFailsNamingThePath) {
+  expect_damage_fails({
+      {"gzip cut in half", "good.gz", 0, {}},
+      {"gzip without its trailer", "good.gz", -8, {}},
+      {"gzip missing its last byte", "good.gz", -1, {}},
+      {"bzip2 cut in half", "good.bz2", 0, {}},
+      {"bzip2 missing its last byte", "good.bz2", -1, {}},
+      {"bzip2 with a damaged middle", "good.bz2", {}, 0},
+      {"xz cut in half", "good.xz", 0, {}},
+      {"xz missing its last byte", "good.xz", -1, {}},
+      {"xz with a damaged middle", "good.xz", {}, 0},
+      {"zip cut in half", "good.zip", 0, {}},
+      {"zip with a damaged middle", "good.zip", {}, 0},
+  });
+}
+
+TEST(ReadInput, GzipDataThatFailsItsTrailerCheckFails) {
+  // The trailer's CRC-32 and length are gzip's only guard against damage that
+  // still inflates; a damaged middle here inflates to wrong bytes.
+  expect_damage_fails({
+      {"gzip with a damaged middle", "good.gz", {}, 0},
+      {"gzip with a wrong checksum", "good.gz", {}, -8},
+      {"gzip with a wrong length", "good.gz", {}, -1},
+  });
+}
+
+// HOME set for the test's duration and restored after it.
+class ExpandHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr) saved_ = home;
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ExpandHome, ReplacesALeadingTildeOnly) {
+  ::setenv("HOME", "/home/tester", 1);
+  const passwd* root = ::getpwnam("root");
+  ASSERT_NE(root, nullptr);
+  const std::string root_home = root->pw_dir;
+  struct {
+    std::string in;
+    std::string out;
+  } const cases[] = {
+      {"~", "/home/tester"},
+      {"~/", "/home/tester/"},
+      {"~/x", "/home/tester/x"},
+      {"~/runs/r1.csv.gz", "/home/tester/runs/r1.csv.gz"},
+      {"~root", root_home},
+      {"~root/x", root_home + "/x"},
+      {"~nosuchuser123", "~nosuchuser123"},
+      {"~nosuchuser123/x", "~nosuchuser123/x"},
+      {"a/~/b", "a/~/b"},
+      {"./~/x", "./~/x"},
+      {" ~/x", " ~/x"},
+      {"x~", "x~"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(expand_home(c.in), c.out);
+  }
+}
+
+TEST_F(ExpandHome, WithoutHomeUsesTheAccountsHome) {
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string mine = me->pw_dir;
+  ::unsetenv("HOME");
+  EXPECT_EQ(expand_home("~/x"), mine + "/x");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(expand_home("~/x"), mine + "/x");
+}
+
+TEST_F(ExpandHome, ReadInputOpensTheExpandedPathAndReportsItAsTyped) {
+  workdir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  home.write("runs/r1.csv", small_text);
+  shell(home, "gzip -n -c runs/r1.csv > runs/r1.csv.gz");
+  EXPECT_EQ(read_bytes("~/runs/r1.csv"), small_text);
+  EXPECT_EQ(read_bytes("~/runs/r1.csv.gz"), small_text);
+
+  std::string no_such = std::strerror(ENOENT);
+  expect_failure("~/runs/missing.csv", {"cannot open '~/runs/missing.csv': " + no_such});
+  expect_failure("~/runs/missing.csv.gz", {"cannot open '~/runs/missing.csv.gz': " + no_such});
+  expect_failure("~nosuchuser123/r1.csv", {"cannot open '~nosuchuser123/r1.csv': " + no_such});
+}
+
+TEST(ReadInput, ReadsAPipeToItsEnd) {
+  const std::string texts[] = {"", small_text, large_text(1024 * 1024)};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(std::to_string(text.size()) + " bytes");
+    pipe_source pipe(text);
+    EXPECT_EQ(read_bytes(pipe.path()), text);
+  }
+}
+
+TEST(ReadInput, DecompressesFromANamedPipe) {
+  // A named pipe cannot seek, so the decompressor must stream.
+  const packer fifo_packers[] = {
+      {".gz", "gzip -n -c IN > OUT"},
+      {".bz2", "bzip2 -c IN > OUT"},
+      {".xz", "xz -c IN > OUT"},
+      {".zip", "zip -q -X OUT IN"},
+  };
+  const std::string text = large_text(200 * 1024);
+  for (const packer& p : fifo_packers) {
+    SCOPED_TRACE(p.ending);
+    workdir dir;
+    dir.write("run.csv", text);
+    std::string packed = std::string("packed") + p.ending;
+    shell(dir, p.command, "run.csv", packed);
+    std::string fifo = dir.path() + "/fifo" + p.ending;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    std::thread feeder([&] {
+      std::string line = "cat '" + dir.path() + "/" + packed + "' > '" + fifo + "' 2>/dev/null";
+      (void)std::system(line.c_str());
+    });
+    result r = read_result(fifo);
+    // Unblocks the feeder if read_input never opened the pipe.
+    ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    feeder.join();
+    EXPECT_EQ(r.bytes, text) << r.why;
+  }
+}
+
+TEST(ReadInput, GrowsAndReusesItsBuffer) {
+  workdir dir;
+  const std::string large = large_text(300 * 1024);
+  dir.write("large.csv", large);
+  dir.write("small.csv", small_text);
+  shell(dir, "xz -c large.csv > large.csv.xz");
+  byte_buffer buffer;
+  // One buffer serves run after run; each read replaces what the last left.
+  const char* order[] = {"large.csv", "small.csv", "large.csv.xz", "small.csv", "large.csv"};
+  for (const char* name : order) {
+    SCOPED_TRACE(name);
+    read_input(dir.path() + "/" + name, buffer);
+    EXPECT_EQ(buffer.view(), std::string(name).starts_with("large") ? large : small_text);
+  }
+  pipe_source pipe(large);
+  read_input(pipe.path(), buffer);
+  EXPECT_EQ(buffer.view(), large);
+}
+
+TEST(ReadInput, UnopenableFilesFailWithTheSystemsReason) {
+  workdir dir;
+  ::mkdir((dir.path() + "/dir.csv").c_str(), 0700);
+  ::mkdir((dir.path() + "/dir.csv.gz").c_str(), 0700);
+  struct {
+    std::string path;
+    std::string message;
+  } const cases[] = {
+      {dir.path() + "/missing.csv",
+       "cannot open '" + dir.path() + "/missing.csv': " + std::strerror(ENOENT)},
+      {dir.path() + "/missing.csv.zip",
+       "cannot open '" + dir.path() + "/missing.csv.zip': " + std::strerror(ENOENT)},
+      {dir.path() + "/dir.csv", "'" + dir.path() + "/dir.csv': " + std::strerror(EISDIR)},
+      {dir.path() + "/dir.csv.gz", "'" + dir.path() + "/dir.csv.gz': " + std::strerror(EISDIR)},
+      {"/dev/fd/999", "cannot open '/dev/fd/999': " + std::string(std::strerror(ENOENT))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    expect_failure(c.path, {c.message});
+  }
+}
+
+}  // namespace
+}  // namespace quenlay

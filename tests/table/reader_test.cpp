@@ -1,0 +1,305 @@
+// Run files read from strings: naming, row shapes, labels, typing, failures.
+#include "table/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "table/error.h"
+
+namespace quenlay {
+namespace {
+
+// Cells in a form that tells kinds apart: 7, r7 (real), T/F, 'text', - (missing).
+std::string describe(const cell& c) {
+  if (c.missing) return "-";
+  switch (c.type) {
+    case kind::integer:
+      return std::to_string(c.integer);
+    case kind::real: {
+      char buf[64];
+      char* end = std::to_chars(buf, buf + sizeof buf, c.real).ptr;
+      return "r" + std::string(buf, end);
+    }
+    case kind::boolean:
+    case kind::boolean_or_missing:
+      return c.boolean ? "T" : "F";
+    case kind::text:
+      return "'" + std::string(c.text) + "'";
+  }
+  return "?";
+}
+
+std::vector<std::string> cells_of(const column& c) {
+  std::vector<std::string> out;
+  for (std::size_t r = 0; r < c.size(); ++r)
+    out.push_back(describe(c.at(r)));
+  return out;
+}
+
+std::string kind_name(kind k) {
+  switch (k) {
+    case kind::integer:
+      return "integer";
+    case kind::real:
+      return "real";
+    case kind::boolean:
+      return "boolean";
+    case kind::boolean_or_missing:
+      return "boolean_or_missing";
+    case kind::text:
+      return "text";
+  }
+  return "?";
+}
+
+struct expected_column {
+  std::string name;
+  kind type;
+  std::vector<std::string> cells;
+};
+
+void expect_columns(const table& t, const std::vector<expected_column>& expected) {
+  ASSERT_EQ(t.columns().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const column& c = t.columns()[i];
+    SCOPED_TRACE("column " + std::to_string(i) + " [" + expected[i].name + "]");
+    EXPECT_EQ(c.name, expected[i].name);
+    EXPECT_EQ(kind_name(c.type), kind_name(expected[i].type));
+    EXPECT_EQ(cells_of(c), expected[i].cells);
+    EXPECT_EQ(c.size(), t.rows());
+  }
+}
+
+// The failure that parsing `data` as "runs/r.csv" raises.
+error parse_failure(std::string_view data, const column_selection& keep = {}) {
+  try {
+    parse_table(data, "runs/r.csv", keep);
+  } catch (const error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no failure for [" << data << "]";
+  return error::general("");
+}
+
+struct naming_case {
+  std::vector<std::string_view> header;
+  std::vector<std::string> names;
+};
+
+TEST(NameColumns, UnnamedAndRepeatedNames) {
+  const naming_case cases[] = {
+      {{"A", "B"}, {"A", "B"}},
+      {{"A", "A", "A"}, {"A", "A.1", "A.2"}},
+      // A numbered form that the header holds is never handed out.
+      {{"A", "A", "A.1"}, {"A", "A.2", "A.1"}},
+      {{"A.1", "A", "A"}, {"A.1", "A", "A.2"}},
+      {{"A", "A.1", "A", "A.2", "A"}, {"A", "A.1", "A.3", "A.2", "A.4"}},
+      {{"A", "A", "A.1", "A.1"}, {"A", "A.2", "A.1", "A.1.1"}},
+      {{"", "x", ""}, {"Unnamed: 0", "x", "Unnamed: 2"}},
+      {{"", "Unnamed: 0"}, {"Unnamed: 0", "Unnamed: 0.1"}},
+      {{"Unnamed: 1", "", ""}, {"Unnamed: 1", "Unnamed: 1.1", "Unnamed: 2"}},
+      {{"Unnamed", "Unnamed"}, {"Unnamed", "Unnamed.1"}},
+      // Verbatim: case and spaces make names differ.
+      {{"a", "A", " A", "A "}, {"a", "A", " A", "A "}},
+      {{"Z Scalar", "Z Scalar"}, {"Z Scalar", "Z Scalar.1"}},
+  };
+  for (const naming_case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.header));
+    std::vector<std::string> names = name_columns(c.header);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+  }
+}
+
+TEST(ParseTable, TypesEachColumnOverAllItsCells) {
+  table t = parse_table(
+      "ID, Z Scalar,B,C,D,E\n"
+      "0,1,1.5,true,x,\"12\"\n"
+      "1,007,,False,\"y,\"\"z\"\"\",\"-3\"\n",
+      "r.csv");
+  EXPECT_EQ(t.rows(), 2u);
+  EXPECT_FALSE(t.labels());
+  EXPECT_FALSE(t.key());
+  expect_columns(t, {{"ID", kind::integer, {"0", "1"}},
+                     {" Z Scalar", kind::integer, {"1", "7"}},
+                     {"B", kind::real, {"r1.5", "-"}},
+                     {"C", kind::boolean, {"T", "F"}},
+                     {"D", kind::text, {"'x'", "'y,\"z\"'"}},
+                     {"E", kind::integer, {"12", "-3"}}});
+}
+
+TEST(ParseTable, MarkersAndSpacedMarkers) {
+  table t = parse_table("a,b,c\nNA,1,x\nnull,N/A, NA\n\"\",2,\n", "r.csv");
+  expect_columns(t, {{"a", kind::real, {"-", "-", "-"}},
+                     {"b", kind::real, {"r1", "-", "r2"}},
+                     {"c", kind::text, {"'x'", "' NA'", "-"}}});
+}
+
+TEST(ParseTable, SkipsTheByteOrderMarkOnlyAtTheStart) {
+  table t = parse_table("\xEF\xBB\xBFID,x\n1,\xEF\xBB\xBF\n", "r.csv");
+  expect_columns(t, {{"ID", kind::integer, {"1"}}, {"x", kind::text, {"'\xEF\xBB\xBF'"}}});
+}
+
+TEST(ParseTable, HeaderOnlyGivesColumnsWithoutRows) {
+  table t = parse_table("\n\na,,a\n\n", "r.csv");
+  EXPECT_EQ(t.rows(), 0u);
+  expect_columns(t,
+                 {{"a", kind::real, {}}, {"Unnamed: 1", kind::real, {}}, {"a.1", kind::real, {}}});
+}
+
+TEST(ParseTable, BlankLinesAreNoRowsButALineOfCommasIs) {
+  table t = parse_table("a,b\n\n1,2\n  \n\t\n,\r\n3,4\n\n", "r.csv");
+  EXPECT_EQ(t.rows(), 3u);
+  expect_columns(t, {{"a", kind::real, {"r1", "-", "r3"}}, {"b", kind::real, {"r2", "-", "r4"}}});
+}
+
+TEST(ParseTable, CompletesShortRowsWithMissingCells) {
+  table t = parse_table("a,b,c\n1,2,true\n4\n5,6\n", "r.csv");
+  expect_columns(t, {{"a", kind::integer, {"1", "4", "5"}},
+                     {"b", kind::real, {"r2", "-", "r6"}},
+                     {"c", kind::boolean_or_missing, {"T", "-", "-"}}});
+}
+
+TEST(ParseTable, TrailingCommaOnEveryLineAddsAnUnnamedColumn) {
+  table t = parse_table("a,b,\n1,2,\n3,4,\n", "r.csv");
+  EXPECT_FALSE(t.labels());
+  expect_columns(t, {{"a", kind::integer, {"1", "3"}},
+                     {"b", kind::integer, {"2", "4"}},
+                     {"Unnamed: 2", kind::real, {"-", "-"}}});
+}
+
+TEST(ParseTable, LongerFirstRowGivesRowLabels) {
+  table t = parse_table("ID,A,B\n0,1,2,\n1,3,4,\n", "r.csv");
+  EXPECT_EQ(t.rows(), 2u);
+  expect_columns(t, {{"ID", kind::integer, {"1", "3"}},
+                     {"A", kind::integer, {"2", "4"}},
+                     {"B", kind::real, {"-", "-"}}});
+  ASSERT_TRUE(t.labels());
+  ASSERT_EQ(t.labels()->fields.size(), 1u);
+  const column& label = t.labels()->fields[0];
+  EXPECT_EQ(kind_name(label.type), "integer");
+  EXPECT_EQ(cells_of(label), (std::vector<std::string>{"0", "1"}));
+}
+
+TEST(ParseTable, RowLabelsOfSeveralFieldsAreTypedLikeColumns) {
+  table t = parse_table("A\nx,1.5,10\ny,2,20\nz\n", "r.csv");
+  expect_columns(t, {{"A", kind::real, {"r10", "r20", "-"}}});
+  ASSERT_TRUE(t.labels());
+  ASSERT_EQ(t.labels()->fields.size(), 2u);
+  EXPECT_EQ(cells_of(t.labels()->fields[0]), (std::vector<std::string>{"'x'", "'y'", "'z'"}));
+  EXPECT_EQ(kind_name(t.labels()->fields[1].type), "real");
+  EXPECT_EQ(cells_of(t.labels()->fields[1]), (std::vector<std::string>{"r1.5", "r2", "-"}));
+}
+
+struct too_many_case {
+  const char* name;
+  std::string data;
+  std::size_t line;
+  std::size_t expected;
+  std::size_t saw;
+};
+
+TEST(ParseTable, TooManyFieldsNamesExpectedSeenAndLine) {
+  const too_many_case cases[] = {
+      {"after a blank line", "a,b\n1,2\n\n3,4,5\n", 4, 2, 3},
+      {"blank lines before the header count", "\n\na,b\n1,2\n3,4,5,6\n", 5, 2, 4},
+      {"lone CR line ends", "a,b\r1,2\r3,4,5\r", 3, 2, 3},
+      {"quoted line breaks do not count", "a,b\n\"x\ny\nz\",2\n3,4,5\n", 3, 2, 3},
+      {"held to the labelled first row", "a,b\nk,1,2\nk,3\nk,4,5,6\n", 4, 3, 4},
+      {"only the first data row may be longer", "a\n1\n2,3\n", 3, 1, 2},
+  };
+  for (const too_many_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    error e = parse_failure(c.data);
+    EXPECT_EQ(e.path(), "runs/r.csv");
+    EXPECT_EQ(e.line(), c.line);
+    EXPECT_NE(e.detail().find("expected " + std::to_string(c.expected) + " "), std::string::npos)
+        << e.what();
+    EXPECT_NE(e.detail().find("saw " + std::to_string(c.saw)), std::string::npos) << e.what();
+  }
+}
+
+TEST(ParseTable, SelectionKeepsHeaderOrderAndStillChecksEveryField) {
+  table t = parse_table("a,b,c,c\n1,x,2,3\n4,y,5,6\n", "r.csv",
+                        column_selection::only({"c", "a", "absent"}));
+  EXPECT_EQ(t.rows(), 2u);
+  expect_columns(t, {{"a", kind::integer, {"1", "4"}}, {"c", kind::integer, {"2", "5"}}});
+
+  // Fields of columns that are not kept are still split and counted.
+  error e = parse_failure("a,b\n1,2\n3,4,5\n", column_selection::only({"a"}));
+  EXPECT_EQ(e.line(), 3u);
+  e = parse_failure("a,b\n1,\"2\n", column_selection::only({"a"}));
+  EXPECT_NE(e.detail().find("line 2 "), std::string::npos) << e.what();
+  // Nor is the byte check skipped for them.
+  e = parse_failure("a,b\n1,\xFF\n", column_selection::only({"a"}));
+  EXPECT_NE(e.detail().find("UTF-8"), std::string::npos) << e.what();
+}
+
+TEST(ParseTable, ColumnTurningTextLateKeepsEarlierFieldsVerbatim) {
+  table t = parse_table(
+      "n,b,s,keep\n"
+      "1,true,1,1\n"
+      "1.50,FALSE,\"2\",2\n"
+      "007,NA,\"a\"\"b\"c,3\n"
+      " 3,,\"x,y\",4\n"
+      "-0,maybe,-0,5\n"
+      "NA,1,\"\",6\n"
+      "word,tRuE,z,7\n",
+      "r.csv");
+  expect_columns(t, {{"n", kind::text, {"'1'", "'1.50'", "'007'", "' 3'", "'-0'", "-", "'word'"}},
+                     {"b", kind::text, {"'true'", "'FALSE'", "-", "-", "'maybe'", "'1'", "'tRuE'"}},
+                     {"s", kind::text, {"'1'", "'2'", "'a\"bc'", "'x,y'", "'-0'", "-", "'z'"}},
+                     {"keep", kind::integer, {"1", "2", "3", "4", "5", "6", "7"}}});
+}
+
+TEST(ParseTable, LabelsTurningTextLateKeepTheirText) {
+  table t = parse_table("A\n1.0,10\nk,20\n", "r.csv");
+  ASSERT_TRUE(t.labels());
+  EXPECT_EQ(cells_of(t.labels()->fields[0]), (std::vector<std::string>{"'1.0'", "'k'"}));
+  expect_columns(t, {{"A", kind::integer, {"10", "20"}}});
+}
+
+TEST(ParseTable, NoHeaderLine) {
+  for (std::string data : {"", "\n", " \t\r\n\r\n  ", "\xEF\xBB\xBF", "\xEF\xBB\xBF\n \n"}) {
+    SCOPED_TRACE(::testing::PrintToString(data));
+    error e = parse_failure(data);
+    EXPECT_EQ(e.path(), "runs/r.csv");
+    EXPECT_NE(e.detail().find("no header"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ParseTable, NotUtf8NamesByteAndLine) {
+  // Bytes are counted from 1, like lines; the byte-order mark counts.
+  struct utf8_case {
+    std::string data;
+    std::string where;
+  };
+  const utf8_case cases[] = {
+      {"a,b\n1,2\n3,\xFF\n", "byte 11 (line 3)"},
+      {"\xEF\xBB\xBF"
+       "a\n\n\xC3\xA9\n\xC0\x80\n",
+       "byte 10 (line 4)"},
+      {"\xE2\x82", "byte 1 (line 1)"},
+      {"a\n\"x\ny\xED\xA0\x80\"\n", "byte 7 (line 2)"},
+  };
+  for (const utf8_case& c : cases) {
+    SCOPED_TRACE(c.where);
+    error e = parse_failure(c.data);
+    EXPECT_EQ(e.path(), "runs/r.csv");
+    EXPECT_NE(e.detail().find("not valid UTF-8"), std::string::npos) << e.what();
+    EXPECT_NE(e.detail().find(c.where), std::string::npos) << e.what();
+  }
+}
+
+TEST(ParseTable, UnclosedQuoteNamesWhereItOpened) {
+  error e = parse_failure("a,b\n1,2\n\n3,\"x\n4,5\n");
+  EXPECT_EQ(e.path(), "runs/r.csv");
+  EXPECT_NE(e.detail().find("line 4 "), std::string::npos) << e.what();
+}
+
+}  // namespace
+}  // namespace quenlay
