@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -146,6 +148,26 @@ struct cell_source {
         booleans(c.booleans.data()),
         texts(&c.texts),
         empty(c.type == kind::text && c.texts.is_constant() && c.texts.at(0).empty()) {}
+
+  // Copies the values of rows [first, first + n) to `to`, one word each
+  // (texts are read in place, by row).
+  void load(std::uint64_t* to, std::size_t first, std::size_t n) const {
+    switch (type) {
+      case kind::integer:
+        std::memcpy(to, integers + first, n * sizeof(std::uint64_t));
+        break;
+      case kind::real:
+        std::memcpy(to, reals + first, n * sizeof(std::uint64_t));
+        break;
+      case kind::boolean:
+      case kind::boolean_or_missing:
+        for (std::size_t i = 0; i < n; ++i)
+          to[i] = booleans[first + i];
+        break;
+      case kind::text:
+        break;
+    }
+  }
 };
 
 // Output formed in one large block and handed to `flush` whenever it fills;
@@ -182,18 +204,19 @@ class block_writer {
     return out;
   }
 
-  // Writes the written form of one cell.
-  char* cell(char* out, const cell_source& c, std::size_t row) {
+  // Writes the written form of one cell, whose value `word` was loaded
+  // by cell_source::load.
+  char* cell(char* out, const cell_source& c, std::uint64_t word, std::size_t row) {
     switch (c.type) {
       case kind::integer:
         out = room(out, 24);
-        return std::to_chars(out, out + 24, c.integers[row]).ptr;
+        return std::to_chars(out, out + 24, std::bit_cast<std::int64_t>(word)).ptr;
       case kind::real:
         out = room(out, max_real_chars);
-        return format_real(out, c.reals[row]);
+        return format_real(out, std::bit_cast<double>(word));
       case kind::boolean:
       case kind::boolean_or_missing: {
-        std::uint8_t b = c.booleans[row];
+        std::uint8_t b = static_cast<std::uint8_t>(word);
         if (b == missing_boolean) return out;
         out = room(out, 5);
         std::memcpy(out, b != 0 ? "True" : "False", b != 0 ? 4 : 5);
@@ -228,15 +251,27 @@ void format_into(const table& t, std::size_t block, Flush flush) {
   sources.emplace_back(key);
   for (const column& c : t.columns())
     sources.emplace_back(c);
-  for (std::size_t row = 0; row < t.rows(); ++row) {
-    out = w.cell(out, sources[0], row);
-    for (std::size_t i = 1; i < sources.size(); ++i) {
-      out = w.room(out, 1);
-      *out++ = ',';
-      out = w.cell(out, sources[i], row);
+  // Rows go out in tiles: each column's cells for a tile are first copied
+  // side by side, so that a master of thousands of columns touches each
+  // column's memory once a tile rather than once a row.
+  constexpr std::size_t tile_rows = 16;
+  std::vector<std::uint64_t> tile(sources.size() * tile_rows);
+  for (std::size_t first = 0; first < t.rows(); first += tile_rows) {
+    std::size_t n = std::min(tile_rows, t.rows() - first);
+    for (std::size_t c = 0; c < sources.size(); ++c) {
+      sources[c].load(tile.data() + c * tile_rows, first, n);
     }
-    out = w.room(out, 1);
-    *out++ = '\n';
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t* words = tile.data() + i;
+      out = w.cell(out, sources[0], words[0], first + i);
+      for (std::size_t c = 1; c < sources.size(); ++c) {
+        out = w.room(out, 1);
+        *out++ = ',';
+        out = w.cell(out, sources[c], words[c * tile_rows], first + i);
+      }
+      out = w.room(out, 1);
+      *out++ = '\n';
+    }
   }
   w.finish(out);
 }
