@@ -24,29 +24,50 @@ constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The number of decimal digits of v, which has at most 17.
+// The number of decimal digits of v.
 int digit_count(std::uint64_t v) {
-  int n = 1;
-  for (std::uint64_t limit = 10; n < 17 && v >= limit; limit *= 10)
-    ++n;
-  return n;
+  static constexpr std::uint64_t powers[] = {1ULL,
+                                             10ULL,
+                                             100ULL,
+                                             1000ULL,
+                                             10000ULL,
+                                             100000ULL,
+                                             1000000ULL,
+                                             10000000ULL,
+                                             100000000ULL,
+                                             1000000000ULL,
+                                             10000000000ULL,
+                                             100000000000ULL,
+                                             1000000000000ULL,
+                                             10000000000000ULL,
+                                             100000000000000ULL,
+                                             1000000000000000ULL,
+                                             10000000000000000ULL,
+                                             100000000000000000ULL,
+                                             1000000000000000000ULL,
+                                             10000000000000000000ULL};
+  // log10 from the bit length, then one correction.
+  int guess = ((64 - __builtin_clzll(v | 1)) * 1233) >> 12;
+  return guess + (v >= powers[guess] ? 1 : 0);
 }
 
-// Writes the `count` digits of v at out.
-void write_digits(char* out, std::uint64_t v, int count) {
-  char* p = out + count;
-  while (v >= 100) {
-    std::size_t pair = static_cast<std::size_t>(v % 100) * 2;
-    v /= 100;
-    *--p = digit_pairs[pair + 1];
-    *--p = digit_pairs[pair];
-  }
-  if (v >= 10) {
-    *--p = digit_pairs[v * 2 + 1];
-    *--p = digit_pairs[v * 2];
-  } else {
-    *--p = static_cast<char>('0' + v);
-  }
+// Writes x < 10^8 as exactly eight digits.
+void write_eight(char* out, std::uint32_t x) {
+  std::uint32_t high = x / 10000;
+  std::uint32_t low = x % 10000;
+  std::memcpy(out, digit_pairs + 2 * (high / 100), 2);
+  std::memcpy(out + 2, digit_pairs + 2 * (high % 100), 2);
+  std::memcpy(out + 4, digit_pairs + 2 * (low / 100), 2);
+  std::memcpy(out + 6, digit_pairs + 2 * (low % 100), 2);
+}
+
+// Writes v < 10^24 as exactly 24 digits, zeros in front: three independent
+// groups of eight are quicker than a chain of divisions.
+void write_24_digits(char* out, std::uint64_t v) {
+  std::uint64_t high = v / 100000000;
+  write_eight(out, static_cast<std::uint32_t>(high / 100000000));
+  write_eight(out + 8, static_cast<std::uint32_t>(high % 100000000));
+  write_eight(out + 16, static_cast<std::uint32_t>(v % 100000000));
 }
 
 char* write_word(char* out, std::string_view word) {
@@ -67,9 +88,10 @@ char* format_real(char* out, double value) {
   decimal d = shortest_decimal(value);
   // The digits are copied below in fixed 17-byte moves, which compile to a
   // few loads and stores; bytes past the digits are overwritten or cut off.
-  char digits[40] = {};
+  char buffer[64] = {};
+  write_24_digits(buffer, d.digits);
   int count = digit_count(d.digits);
-  write_digits(digits, d.digits, count);
+  const char* digits = buffer + 24 - count;
   // The exponent of the first digit: value = d.ddd * 10^point.
   int point = d.exponent + count - 1;
   if (point < -4 || point >= 16) {
