@@ -20,21 +20,20 @@ constexpr std::array<bool, 256> make_delimiters() {
 }
 constexpr std::array<bool, 256> is_delimiter = make_delimiters();
 
-// The next comma, LF or CR at or after p, or end. Sixteen bytes at a time:
-// fields are short, and one compare covers most of them.
-const char* find_delimiter(const char* p, const char* end) {
+// Bit i set where p[i] is a comma, LF or CR, for 64 bytes from p.
+std::uint64_t delimiter_mask(const char* p) {
   const __m128i comma = _mm_set1_epi8(',');
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
     __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, lf)),
                                 _mm_cmpeq_epi8(v, cr));
-    if (int mask = _mm_movemask_epi8(hits); mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
+    mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hits)))
+            << (16 * i);
   }
-  while (p < end && !is_delimiter[static_cast<unsigned char>(*p)]) ++p;
-  return p;
+  return mask;
 }
 
 // The next double quote at or after p, or null.
@@ -47,7 +46,8 @@ const char* find_quote_char(const char* p, const char* end) {
     }
     p += 16;
   }
-  while (p < end && *p != '"') ++p;
+  while (p < end && *p != '"')
+    ++p;
   return p < end ? p : nullptr;
 }
 
@@ -103,7 +103,9 @@ scanner::scanner(std::string_view data, std::string path)
     : begin_(data.data()),
       pos_(data.data()),
       end_(data.data() + data.size()),
-      path_(std::move(path)) {}
+      path_(std::move(path)) {
+  load_mask(begin_);
+}
 
 const char* scanner::skip_line_end(const char* p) const {
   if (*p == '\r' && p + 1 < end_ && p[1] == '\n') return p + 2;
@@ -143,9 +145,39 @@ bool scanner::next() {
   return true;
 }
 
+// The next comma, LF or CR at or after p, or end_. Delimiters are found 64
+// bytes at a time and kept as a bit mask, so most fields cost a shift and a
+// bit scan; the mask stays valid whatever the quoted path skips.
+const char* scanner::next_delimiter(const char* p) {
+  for (;;) {
+    std::size_t offset = static_cast<std::size_t>(p - mask_base_);
+    if (offset < 64) {
+      std::uint64_t ahead = mask_ >> offset;
+      if (ahead != 0) return p + __builtin_ctzll(ahead);
+      p = mask_base_ + 64;
+    }
+    if (p >= end_) return end_;
+    load_mask(p);
+  }
+}
+
+void scanner::load_mask(const char* p) {
+  mask_base_ = p;
+  if (end_ - p >= 64) {
+    mask_ = delimiter_mask(p);
+    return;
+  }
+  // The last bytes: the end of the data stops a field like a delimiter.
+  std::size_t n = static_cast<std::size_t>(end_ - p);
+  mask_ = std::uint64_t{1} << n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_delimiter[static_cast<unsigned char>(p[i])]) mask_ |= std::uint64_t{1} << i;
+  }
+}
+
 // Reads an unquoted field; returns the byte that ends it, or 0 at the end.
 char scanner::read_plain() {
-  const char* stop = find_delimiter(pos_, end_);
+  const char* stop = next_delimiter(pos_);
   fields_.emplace_back(pos_, static_cast<std::size_t>(stop - pos_));
   pos_ = stop;
   return stop < end_ ? *stop : 0;
@@ -182,7 +214,7 @@ char scanner::read_quoted() {
     doubled = after < end_ && *after == '"';
   }
   // Text after the closing quote joins the field as it stands.
-  const char* stop = find_delimiter(after, end_);
+  const char* stop = next_delimiter(after);
   scratch_.append(after, stop);
   unquoted_.push_back({fields_.size(), offset, scratch_.size() - offset});
   fields_.emplace_back();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ class scanner {
   std::size_t position() const { return static_cast<std::size_t>(pos_ - begin_); }
 
  private:
+  const char* next_delimiter(const char* p);
+  void load_mask(const char* p);
   char read_plain();
   char read_quoted();
   const char* skip_line_end(const char* p) const;
@@ -42,6 +45,9 @@ class scanner {
   std::size_t line_ = 1;
   std::size_t record_line_ = 0;
   std::vector<std::string_view> fields_;
+  // Delimiter bits for the 64 bytes from mask_base_ (see next_delimiter).
+  const char* mask_base_ = nullptr;
+  std::uint64_t mask_ = 0;
   // Quoted fields whose text is not one stretch of the input (doubled quotes,
   // text after the closing quote) are unquoted into scratch_.
   struct unquoted {
