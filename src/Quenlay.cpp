@@ -1,12 +1,16 @@
 // Quenlay RUN_FILE...: merges the runs' per-node tables into master.csv.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "merge.h"
 #include "table/error.h"
+#include "table/input.h"
 #include "table/reader.h"
 #include "table/scanner.h"
 #include "table/writer.h"
@@ -62,10 +66,28 @@ void run(const std::vector<std::string>& files) {
 }  // namespace
 }  // namespace quenlay
 
+namespace {
+
+// A mapped run file that shrinks while it is read cannot be read on; say
+// which, with async-signal-safe calls only.
+extern "C" void on_bus_error(int) {
+  const char* path = quenlay::mapped_path();
+  const char* head = "Quenlay: ";
+  const char* tail = path != nullptr ? ": the file shrank while it was read\n" : "bus error\n";
+  ssize_t ignored = ::write(2, head, std::strlen(head));
+  if (path != nullptr) ignored = ::write(2, path, std::strlen(path));
+  ignored = ::write(2, tail, std::strlen(tail));
+  (void)ignored;
+  ::_exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A file-size limit then fails the write with EFBIG, which is reported and
   // cleaned up, instead of killing the process mid-file.
   std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGBUS, on_bus_error);
   try {
     quenlay::run(std::vector<std::string>(argv + 1, argv + argc));
     return 0;

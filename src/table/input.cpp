@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -20,6 +21,8 @@
 namespace quenlay {
 
 namespace {
+
+const char* volatile current_mapped_path = nullptr;
 
 enum class packing { none, gzip, bzip2, xz, zip };
 
@@ -86,6 +89,10 @@ void read_plain(const std::string& real_path, const std::string& path, byte_buff
   std::size_t size = 0;
   if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     size = static_cast<std::size_t>(st.st_size);
+  }
+  if (size > 0 && into.map(file.get(), size)) {
+    current_mapped_path = path.c_str();
+    return;
   }
   // A regular file takes one read; a pipe or a growing file takes more.
   read_all(into, size, [&](char* to, std::size_t room) -> std::size_t {
@@ -240,6 +247,31 @@ std::string expand_home(const std::string& path) {
   }
   if (home == nullptr) return path;
   return home + rest;
+}
+
+const char* mapped_path() {
+  return current_mapped_path;
+}
+
+void byte_buffer::clear() {
+  if (mapped_ != nullptr) {
+    ::munmap(const_cast<char*>(mapped_), mapped_size_);
+    mapped_ = nullptr;
+    mapped_size_ = 0;
+    current_mapped_path = nullptr;
+  }
+  size_ = 0;
+}
+
+bool byte_buffer::map(int fd, std::size_t size) {
+  clear();
+  // Populated at once: one pass over the page tables instead of a fault
+  // every few pages.
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (p == MAP_FAILED) return false;
+  mapped_ = static_cast<const char*>(p);
+  mapped_size_ = size;
+  return true;
 }
 
 char* byte_buffer::room(std::size_t n) {

@@ -12,13 +12,26 @@ namespace quenlay {
 // and an unknown user, as typed.
 std::string expand_home(const std::string& path);
 
-// A growable byte buffer whose new room is left uninitialised, since reading
-// fills it at once; reused from one run to the next, its pages are touched once.
+// The bytes of one run file: a regular file is mapped into memory, which
+// spares copying it; anything else is read into a growable buffer whose new
+// room is left uninitialised (reading fills it at once). Reused from one run
+// to the next, the buffer's pages are touched once.
 class byte_buffer {
  public:
-  std::string_view view() const { return {bytes_.get(), size_}; }
+  byte_buffer() = default;
+  byte_buffer(const byte_buffer&) = delete;
+  byte_buffer& operator=(const byte_buffer&) = delete;
+  ~byte_buffer() { clear(); }
+
+  std::string_view view() const {
+    return mapped_ != nullptr ? std::string_view(mapped_, mapped_size_)
+                              : std::string_view(bytes_.get(), size_);
+  }
   std::size_t size() const { return size_; }
-  void clear() { size_ = 0; }
+  // Empties the buffer and drops any mapping.
+  void clear();
+  // Maps `size` bytes of the regular file `fd`; false if that fails.
+  bool map(int fd, std::size_t size);
   // At least `n` bytes of room after size(), returned for filling.
   char* room(std::size_t n);
   std::size_t room_size() const { return capacity_ - size_; }
@@ -29,7 +42,13 @@ class byte_buffer {
   std::unique_ptr<char[]> bytes_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  const char* mapped_ = nullptr;
+  std::size_t mapped_size_ = 0;
 };
+
+// The path of the file mapped at this moment, or null: a mapped file that
+// shrinks while it is read raises SIGBUS, and the handler names the file.
+const char* mapped_path();
 
 // The whole content of the file that `path` names, read once from start to
 // end (so a pipe serves), into `into` (cleared first). Endings ".gz", ".bz2",
