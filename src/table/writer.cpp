@@ -81,11 +81,10 @@ char* format_real(char* out, double value) {
   if (std::isnan(value)) return out;
   if (std::isinf(value)) return write_word(out, value < 0 ? "-inf" : "inf");
   if (value == 0) return write_word(out, std::signbit(value) ? "-0.0" : "0.0");
-  if (value < 0) {
-    *out++ = '-';
-    value = -value;
-  }
-  decimal d = shortest_decimal(value);
+  // Signs of real data are unpredictable: no branch on them.
+  *out = '-';
+  out += std::signbit(value) ? 1 : 0;
+  decimal d = shortest_decimal(std::fabs(value));
   // The digits are copied below in fixed 17-byte moves, which compile to a
   // few loads and stores; bytes past the digits are overwritten or cut off.
   char buffer[64] = {};
