@@ -1,8 +1,5 @@
 #include "table/field.h"
 
-#include "table/pow5_128_table.h"
-
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -84,155 +81,6 @@ bool parse_integer(std::string_view field, std::int64_t& value, bool& negative) 
   return true;
 }
 
-namespace {
-
-__extension__ typedef unsigned __int128 uint128;
-
-// w * 10^q to the nearest double by one or two 64x128-bit products with a
-// normalised power of five (Eisel and Lemire's method); false in the rare
-// case that the products cannot settle the rounding.
-bool nearest_double(std::uint64_t w, int q, double& out) {
-  if (w == 0 || q < detail::pow5_128_min_exponent) {
-    out = 0;
-    return true;
-  }
-  if (q > 308) {
-    out = std::numeric_limits<double>::infinity();
-    return true;
-  }
-  int lz = __builtin_clzll(w);
-  w <<= lz;
-  const std::uint64_t* power = detail::pow5_128[q - detail::pow5_128_min_exponent];
-  uint128 first = static_cast<uint128>(w) * power[0];
-  std::uint64_t high = static_cast<std::uint64_t>(first >> 64);
-  std::uint64_t low = static_cast<std::uint64_t>(first);
-  constexpr std::uint64_t precision_mask = 0x1FF;  // the bits below 55 of precision
-  if ((high & precision_mask) == precision_mask) {
-    std::uint64_t second_high =
-        static_cast<std::uint64_t>((static_cast<uint128>(w) * power[1]) >> 64);
-    low += second_high;
-    if (second_high > low) ++high;
-  }
-  // Beyond these exponents an all-ones remainder may hide a carry.
-  if (low == ~std::uint64_t{0} && (q < -27 || q > 55)) return false;
-
-  int upper_bit = static_cast<int>(high >> 63);
-  int shift = upper_bit + 9;
-  std::uint64_t mantissa = high >> shift;
-  int power2 = ((217706 * q) >> 16) + 63 + upper_bit - lz + 1023;
-  if (power2 <= 0) {
-    // Subnormal, or zero; an exact tie cannot arise this far from 1.
-    if (-power2 + 1 >= 64) {
-      out = 0;
-      return true;
-    }
-    mantissa >>= -power2 + 1;
-    mantissa += mantissa & 1;
-    mantissa >>= 1;
-    std::uint64_t exponent = mantissa < (std::uint64_t{1} << 52) ? 0 : 1;
-    out = std::bit_cast<double>(mantissa | (exponent << 52));
-    return true;
-  }
-  // Exactly halfway between two doubles: round to even. Only small powers
-  // of five are exact enough to produce a tie.
-  if (low <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1 && (mantissa << shift) == high) {
-    mantissa &= ~std::uint64_t{1};
-  }
-  mantissa += mantissa & 1;
-  mantissa >>= 1;
-  if (mantissa >= (std::uint64_t{2} << 52)) {
-    mantissa = std::uint64_t{1} << 52;
-    ++power2;
-  }
-  mantissa &= ~(std::uint64_t{1} << 52);
-  if (power2 >= 0x7FF) {
-    out = std::numeric_limits<double>::infinity();
-    return true;
-  }
-  out = std::bit_cast<double>(mantissa | (static_cast<std::uint64_t>(power2) << 52));
-  return true;
-}
-
-constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-enum class conversion { done, not_a_number, undecided };
-
-// An unsigned decimal (digits, optional point and fraction, optional
-// exponent) to the nearest double. Infinity when it overflows counts as no
-// number. Undecided when it has more than 19 significant digits or the
-// fast method cannot settle it.
-conversion convert_decimal(std::string_view s, double& out) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  std::uint64_t w = 0;
-  int digits = 0;  // significant digits kept in w
-  int scale = 0;   // power of ten that w is short of
-  bool any_digit = false;
-  bool too_many = false;
-  for (; p < end && is_digit(*p); ++p) {
-    any_digit = true;
-    if (digits < 19) {
-      w = w * 10 + static_cast<std::uint64_t>(*p - '0');
-      digits += w != 0;
-    } else {
-      too_many = true;
-      ++scale;
-    }
-  }
-  if (p < end && *p == '.') {
-    for (++p; p < end && is_digit(*p); ++p) {
-      any_digit = true;
-      if (digits < 19) {
-        w = w * 10 + static_cast<std::uint64_t>(*p - '0');
-        digits += w != 0;
-        --scale;
-      } else {
-        too_many = true;
-      }
-    }
-  }
-  if (!any_digit) return conversion::not_a_number;
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    if (p == end || !is_digit(*p)) return conversion::not_a_number;
-    int exponent = 0;
-    for (; p < end && is_digit(*p); ++p) {
-      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
-    }
-    scale += negative ? -exponent : exponent;
-  }
-  if (p != end) return conversion::not_a_number;
-  if (too_many) return conversion::undecided;
-  // Small enough to be exact as doubles: one correctly rounded operation.
-  if (w <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
-    double m = static_cast<double>(w);
-    out = scale >= 0 ? m * exact_powers_of_ten[scale] : m / exact_powers_of_ten[-scale];
-    return conversion::done;
-  }
-  if (!nearest_double(w, scale, out)) return conversion::undecided;
-  return std::isinf(out) ? conversion::not_a_number : conversion::done;
-}
-
-// The exact conversion for what convert_decimal leaves undecided.
-bool convert_slowly(std::string_view s, double& out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (end != s.data() + s.size()) return false;
-  if (ec == std::errc::result_out_of_range) {
-    // from_chars does not say whether the value overflowed or underflowed;
-    // strtod does. Only an overflow makes the field no number.
-    std::string copy(s);
-    out = std::strtod(copy.c_str(), nullptr);
-    return !std::isinf(out);
-  }
-  return ec == std::errc();
-}
-
-}  // namespace
-
 bool parse_real(std::string_view field, double& value) {
   std::string_view s = field;
   if (!s.empty() && (is_space(s.front()) || is_space(s.back()))) s = trim(s);
@@ -255,14 +103,16 @@ bool parse_real(std::string_view field, double& value) {
     return false;
   }
   double v = 0;
-  switch (convert_decimal(s, v)) {
-    case conversion::not_a_number:
-      return false;
-    case conversion::done:
-      break;
-    case conversion::undecided:
-      if (!convert_slowly(s, v)) return false;
-      break;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (end != s.data() + s.size()) return false;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars does not say whether the value overflowed or underflowed;
+    // strtod does. Only an overflow makes the field no number.
+    std::string copy(s);
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return false;
+  } else if (ec != std::errc()) {
+    return false;
   }
   value = negative ? -v : v;
   return true;

@@ -3,14 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -367,69 +363,6 @@ TEST(ColumnBuilder, SettlesTheKindOverAllCells) {
     EXPECT_EQ(kind_name(col.type), kind_name(c.expected));
     EXPECT_EQ(cells_of(col), c.cells);
   }
-}
-
-// parse_real converts most decimals by a fast method of its own; the
-// standard library's exact conversion must agree on every one of them.
-TEST(ParseReal, AgreesWithTheExactConversion) {
-  std::mt19937_64 random(1218);
-  auto expect_same = [](const std::string& text) {
-    double want = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), want);
-    ASSERT_EQ(end, text.data() + text.size()) << text;
-    double got = 0;
-    if (ec == std::errc::result_out_of_range) {
-      // Overflow is no number; underflow is a zero or a subnormal.
-      double slow = std::strtod(text.c_str(), nullptr);
-      if (std::isinf(slow)) {
-        EXPECT_FALSE(parse_real(text, got)) << text;
-        return;
-      }
-      want = slow;
-    }
-    ASSERT_TRUE(parse_real(text, got)) << text;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << text;
-  };
-  char buf[64];
-  for (int i = 0; i < 300000; ++i) {
-    // Doubles of every magnitude, printed with 1 to 20 significant digits.
-    double v = std::bit_cast<double>(random() & 0x7FEFFFFFFFFFFFFFULL);
-    int precision = static_cast<int>(random() % 20);
-    std::snprintf(buf, sizeof buf, "%.*e", precision, v);
-    expect_same(buf);
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    expect_same(buf);
-  }
-  for (int i = 0; i < 300000; ++i) {
-    // Digit strings with a point anywhere and exponents near the extremes.
-    int digits = 1 + static_cast<int>(random() % 24);
-    std::string text;
-    for (int d = 0; d < digits; ++d)
-      text += static_cast<char>('0' + random() % 10);
-    text.insert(random() % (text.size() + 1), ".");
-    if (text == ".") text = "0.";
-    int exponent = static_cast<int>(random() % 700) - 350;
-    expect_same(text + "e" + std::to_string(exponent));
-    expect_same(text);
-  }
-  const char* edges[] = {
-      "2.2250738585072011e-308",
-      "2.2250738585072012e-308",
-      "4.9406564584124654e-324",
-      "2.4703282292062327e-324",
-      "2.4703282292062328e-324",
-      "1.7976931348623157e308",
-      "1.7976931348623158e308",
-      "9007199254740993",
-      "9007199254740992.5",
-      "0.1",
-      "1e23",
-      "8.98846567431158e307",
-      "123456789012345678901234567890",
-      "0.000000000000000000000000000001",
-  };
-  for (const char* e : edges)
-    expect_same(e);
 }
 
 }  // namespace
