@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/cells.h"
 #include "table/error.h"
 #include "table/reader.h"
 #include "table/writer.h"
@@ -19,53 +20,14 @@
 namespace quenlay {
 namespace {
 
+using test::cells_of;
+using test::describe;
+using test::kind_name;
+
 constexpr double nan = missing_real;
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t int_max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t int_min = std::numeric_limits<std::int64_t>::min();
-
-// Cells in a form that tells kinds apart: 7, r7 (real), T/F, 'text', - (missing).
-std::string describe(const cell& c) {
-  if (c.missing) return "-";
-  switch (c.type) {
-    case kind::integer:
-      return std::to_string(c.integer);
-    case kind::real: {
-      char buf[64];
-      char* end = std::to_chars(buf, buf + sizeof buf, c.real).ptr;
-      return "r" + std::string(buf, end);
-    }
-    case kind::boolean:
-    case kind::boolean_or_missing:
-      return c.boolean ? "T" : "F";
-    case kind::text:
-      return "'" + std::string(c.text) + "'";
-  }
-  return "?";
-}
-
-std::vector<std::string> cells_of(const column& c) {
-  std::vector<std::string> out;
-  for (std::size_t r = 0; r < c.size(); ++r)
-    out.push_back(describe(c.at(r)));
-  return out;
-}
-
-std::string kind_name(kind k) {
-  switch (k) {
-    case kind::integer:
-      return "integer";
-    case kind::real:
-      return "real";
-    case kind::boolean:
-      return "boolean";
-    case kind::boolean_or_missing:
-      return "boolean_or_missing";
-    case kind::text:
-      return "text";
-  }
-  return "?";
-}
 
 column ints(std::vector<std::int64_t> v) {
   return column::of_integers("c", std::move(v));
@@ -78,15 +40,7 @@ column bools(std::vector<std::uint8_t> v) {
   return column::of_booleans("c", std::move(v));
 }
 column texts(const std::vector<const char*>& values) {
-  text_cells t;
-  for (const char* v : values) {
-    if (v == nullptr) {
-      t.push_missing();
-    } else {
-      t.push(v);
-    }
-  }
-  return column::of_texts("c", std::move(t));
+  return column::of_texts("c", test::text_values(values));
 }
 constexpr std::uint8_t missing_b = missing_boolean;
 

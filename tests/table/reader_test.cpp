@@ -1,5 +1,6 @@
 // Run files read from strings: naming, row shapes, labels, typing, failures.
 #include "table/reader.h"
+#include "support/cells.h"
 
 #include <gtest/gtest.h>
 
@@ -13,48 +14,9 @@
 namespace quenlay {
 namespace {
 
-// Cells in a form that tells kinds apart: 7, r7 (real), T/F, 'text', - (missing).
-std::string describe(const cell& c) {
-  if (c.missing) return "-";
-  switch (c.type) {
-    case kind::integer:
-      return std::to_string(c.integer);
-    case kind::real: {
-      char buf[64];
-      char* end = std::to_chars(buf, buf + sizeof buf, c.real).ptr;
-      return "r" + std::string(buf, end);
-    }
-    case kind::boolean:
-    case kind::boolean_or_missing:
-      return c.boolean ? "T" : "F";
-    case kind::text:
-      return "'" + std::string(c.text) + "'";
-  }
-  return "?";
-}
-
-std::vector<std::string> cells_of(const column& c) {
-  std::vector<std::string> out;
-  for (std::size_t r = 0; r < c.size(); ++r)
-    out.push_back(describe(c.at(r)));
-  return out;
-}
-
-std::string kind_name(kind k) {
-  switch (k) {
-    case kind::integer:
-      return "integer";
-    case kind::real:
-      return "real";
-    case kind::boolean:
-      return "boolean";
-    case kind::boolean_or_missing:
-      return "boolean_or_missing";
-    case kind::text:
-      return "text";
-  }
-  return "?";
-}
+using test::cells_of;
+using test::describe;
+using test::kind_name;
 
 struct expected_column {
   std::string name;

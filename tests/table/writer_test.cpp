@@ -1,5 +1,6 @@
 // The master file's text: the written form of reals, quoting, whole tables.
 #include "table/writer.h"
+#include "support/cells.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,10 @@
 
 namespace quenlay {
 namespace {
+
+using test::cells_of;
+using test::describe;
+using test::kind_name;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
@@ -169,15 +174,7 @@ TEST(AppendField, QuotesOnlyForCommaQuoteOrLineFeed) {
 }
 
 text_cells texts(const std::vector<const char*>& values) {
-  text_cells t;
-  for (const char* v : values) {
-    if (v == nullptr) {
-      t.push_missing();
-    } else {
-      t.push(v);
-    }
-  }
-  return t;
+  return test::text_values(values);
 }
 
 TEST(FormatTable, WritesEachKindInItsForm) {
