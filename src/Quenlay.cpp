@@ -50,10 +50,13 @@ void run(const std::vector<std::string>& files) {
     table t = read_table(files[i], first ? column_selection{} : statistics_only, buffer);
     std::shared_ptr<const row_ids> ids = ids_of(t);
     for (std::size_t s = 0; s < statistic_names.size(); ++s) {
-      const column* c = t.find(statistic_names[s]);
-      if (c == nullptr)
+      column* c = t.find(statistic_names[s]);
+      if (c == nullptr) {
         throw error::in_file(files[i], "no column " + quoted_name(statistic_names[s]));
-      list_for(stats, s).push_back({*c, ids, files[i]});
+      }
+      // The master keeps the first run's columns; a later run's table is
+      // dropped, so its columns are moved out.
+      list_for(stats, s).push_back({first ? *c : std::move(*c), ids, files[i]});
     }
     if (first) master = std::move(t);
   }

@@ -11,6 +11,10 @@ const column* table::find(std::string_view name) const {
   return nullptr;
 }
 
+column* table::find(std::string_view name) {
+  return const_cast<column*>(static_cast<const table&>(*this).find(name));
+}
+
 void table::push_back(column c) {
   names_.insert(c.name);
   columns_.push_back(std::move(c));

@@ -30,6 +30,7 @@ class table {
 
   // The column named exactly `name`, or null.
   const column* find(std::string_view name) const;
+  column* find(std::string_view name);
 
   // Appends a column of rows() cells; names must be unique.
   void push_back(column c);
