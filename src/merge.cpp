@@ -156,15 +156,23 @@ column combine(column a, column b, const std::string& count, const std::string& 
       a.booleans[r] |= b.booleans[r];
     return a;
   }
+  // The running sum reuses a's storage when it already has the result's kind.
   if (counts_as_integer(a.type) && counts_as_integer(b.type)) {
-    std::vector<std::int64_t> sums(n);
+    std::vector<std::int64_t> sums =
+        a.type == kind::integer ? std::move(a.integers) : std::vector<std::int64_t>(n);
     for (std::size_t r = 0; r < n; ++r) {
-      if (__builtin_add_overflow(as_integer(a, r), as_integer(b, r), &sums[r])) {
+      std::int64_t left = a.type == kind::integer ? sums[r] : a.booleans[r];
+      if (__builtin_add_overflow(left, as_integer(b, r), &sums[r])) {
         throw error::general(quoted_name(count) +
                              " overflows: a sum exceeds the 64-bit integer range");
       }
     }
     return column::of_integers(std::move(a.name), std::move(sums));
+  }
+  if (a.type == kind::real) {
+    for (std::size_t r = 0; r < n; ++r)
+      a.reals[r] += as_real(b, r);
+    return a;
   }
   std::vector<double> sums(n);
   for (std::size_t r = 0; r < n; ++r)
