@@ -76,12 +76,21 @@ namespace {
 extern "C" void on_bus_error(int) {
   const char* path = quenlay::mapped_path();
   const char* head = "Quenlay: ";
-  const char* tail = path != nullptr ? ": the file shrank while it was read\n" : "bus error\n";
+  const char* tail =
+      path != nullptr ? ": the file shrank or failed while it was read\n" : "bus error\n";
   ssize_t ignored = ::write(2, head, std::strlen(head));
   if (path != nullptr) ignored = ::write(2, path, std::strlen(path));
   ignored = ::write(2, tail, std::strlen(tail));
   (void)ignored;
   ::_exit(1);
+}
+
+// Interrupted while writing: remove the half-written temporary file, then die
+// of the signal as usual.
+extern "C" void on_interrupt(int signal_number) {
+  if (const char* temp = quenlay::unfinished_output(); temp != nullptr) ::unlink(temp);
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
 }
 
 }  // namespace
@@ -91,6 +100,8 @@ int main(int argc, char** argv) {
   // cleaned up, instead of killing the process mid-file.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGBUS, on_bus_error);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    std::signal(signal_number, on_interrupt);
   try {
     quenlay::run(std::vector<std::string>(argv + 1, argv + argc));
     return 0;
@@ -99,6 +110,9 @@ int main(int argc, char** argv) {
     return e.is_usage() ? 2 : 1;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "Quenlay: out of memory\n");
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Quenlay: %s\n", e.what());
     return 1;
   }
 }

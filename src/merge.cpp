@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "table/error.h"
+#include "table/writer.h"
 
 namespace quenlay {
 
@@ -53,7 +55,10 @@ namespace {
 
 std::string describe(const label_value& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-  if (const auto* d = std::get_if<double>(&v)) return std::to_string(*d);
+  if (const auto* d = std::get_if<double>(&v)) {
+    char buf[max_real_chars];
+    return std::string(buf, format_real(buf, *d));
+  }
   if (const auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
   if (const auto* s = std::get_if<std::string>(&v)) return "\"" + *s + "\"";
   return "(missing)";
@@ -246,7 +251,96 @@ run_column add_columns(run_column a, run_column b, const std::string& count) {
   return {std::move(sum), std::move(ids), std::move(b.path)};
 }
 
+namespace {
+
+// The kind a column takes once missing cells enter it, as gather gives it.
+column with_missing_kind(column c) {
+  if (c.type == kind::integer) {
+    std::vector<double> reals(c.integers.begin(), c.integers.end());
+    return column::of_reals(std::move(c.name), std::move(reals));
+  }
+  if (c.type == kind::boolean) c.type = kind::boolean_or_missing;
+  return c;
+}
+
+// sum_sig over runs of which some carry labels. Summing pair by pair over
+// the growing union of labels costs the union's size at every step, which
+// grows with the runs. But a sum is present only at labels that every run
+// so far has: the union adds nothing but missing cells. So the sum is kept
+// over the shared labels, and the union only as a set, to tell at each step
+// whether laying a side onto it would add missing cells, which changes that
+// side's kind exactly as add_columns would.
+run_column sum_labelled(std::vector<run_column> cols, const std::string& count) {
+  run_column& first = cols.front();
+  require_single_labels(first);
+  std::vector<label_value> first_labels = labels_or_numbers(first);
+  auto first_index = index_labels(first_labels, first.path);
+  std::unordered_set<label_value> everywhere_seen;  // the union, missing labels aside
+  bool union_has_missing = false;
+  std::vector<label_value> shared;
+  std::vector<std::size_t> first_rows;
+  for (std::size_t r = 0; r < first_labels.size(); ++r) {
+    if (std::holds_alternative<std::monostate>(first_labels[r])) {
+      union_has_missing = true;
+      continue;
+    }
+    everywhere_seen.insert(first_labels[r]);
+    shared.push_back(first_labels[r]);
+    first_rows.push_back(r);
+  }
+  column sum = gather(first.cells, first_rows);
+  std::string previous_path = first.path;
+  for (std::size_t i = 1; i < cols.size(); ++i) {
+    run_column& b = cols[i];
+    require_single_labels(b);
+    std::vector<label_value> b_labels = labels_or_numbers(b);
+    auto b_index = index_labels(b_labels, b.path);
+    bool b_has_missing = b_index.size() != b_labels.size();
+    std::size_t found = 0;
+    std::size_t added = 0;
+    for (const auto& [label, row] : b_index) {
+      if (everywhere_seen.count(label) != 0) {
+        ++found;
+      } else {
+        ++added;
+      }
+    }
+    bool a_gains_missing = union_has_missing || b_has_missing || added > 0;
+    bool b_gains_missing = union_has_missing || b_has_missing || found < everywhere_seen.size();
+    for (const auto& [label, row] : b_index)
+      everywhere_seen.insert(label);
+    union_has_missing |= b_has_missing;
+
+    std::vector<label_value> still_shared;
+    std::vector<std::size_t> a_rows;
+    std::vector<std::size_t> b_rows;
+    for (std::size_t k = 0; k < shared.size(); ++k) {
+      auto it = b_index.find(shared[k]);
+      if (it == b_index.end()) continue;
+      still_shared.push_back(std::move(shared[k]));
+      a_rows.push_back(k);
+      b_rows.push_back(it->second);
+    }
+    column a_side = gather(sum, a_rows);
+    column b_side = gather(b.cells, b_rows);
+    if (a_gains_missing) a_side = with_missing_kind(std::move(a_side));
+    if (b_gains_missing) b_side = with_missing_kind(std::move(b_side));
+    sum = combine(std::move(a_side), std::move(b_side), count, previous_path, b.path);
+    shared = std::move(still_shared);
+    previous_path = b.path;
+  }
+  auto ids = std::make_shared<row_ids>();
+  ids->labels = std::move(shared);
+  return {std::move(sum), std::move(ids), std::move(previous_path)};
+}
+
+}  // namespace
+
 run_column sum_sig(std::vector<run_column> sig_cols, const std::string& count) {
+  bool labelled = false;
+  for (const run_column& c : sig_cols)
+    labelled |= c.rows != nullptr;
+  if (labelled && sig_cols.size() > 1) return sum_labelled(std::move(sig_cols), count);
   run_column sum = std::move(sig_cols.front());
   for (std::size_t i = 1; i < sig_cols.size(); ++i) {
     sum = add_columns(std::move(sum), std::move(sig_cols[i]), count);

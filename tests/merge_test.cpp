@@ -337,6 +337,47 @@ TEST(SumSig, RunningSumFirstToLast) {
   EXPECT_NE(std::string(e.what()).find("r3.csv"), std::string::npos) << e.what();
 }
 
+// With labels, sum_sig keeps only the labels all runs share; what it lays
+// onto the master must be what folding add_columns over the union lays.
+TEST(SumSig, LabelledRunsSumAsThePairwiseFold) {
+  struct fold_case {
+    const char* name;
+    std::vector<std::string> files;  // "v" columns of labelled runs; "" for a numbered run
+  };
+  const fold_case cases[] = {
+      {"same labels, integers", {"v\n1,1\n2,0\n3,1\n", "v\n3,1\n1,1\n2,1\n"}},
+      {"disjoint labels", {"v\n1,1\n2,1\n", "v\n3,1\n4,1\n", "v\n1,1\n"}},
+      {"overlap that shrinks", {"v\n1,1\n2,1\n3,1\n", "v\n1,2\n2,2\n", "v\n2,3\n9,3\n"}},
+      {"a missing label", {"v\n1,1\nNA,1\n", "v\n1,1\n2,1\n"}},
+      {"booleans, same labels", {"v\n1,True\n2,False\n", "v\n2,True\n1,False\n"}},
+      {"booleans, other labels", {"v\n1,True\n2,False\n", "v\n1,True\n"}},
+      {"texts", {"v\na,x\nb,y\n", "v\nb,z\na,w\n"}},
+      {"numbered then labelled", {"", "v\n1,5\n0,7\n"}},
+      {"reals and missing cells", {"v\n1,0.5\n2,\n", "v\n2,1\n1,1.5\n", "v\n1,1\n2,1\n"}},
+  };
+  table master = parse_table("ID,x\n0,a\n1,b\n2,c\n3,d\n9,e\n-1,f\n", "m.csv");
+  master.set_row_key("ID");
+  master_keys keys = keys_of(master);
+  for (const fold_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<run_column> runs;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      std::string path = "r" + std::to_string(i + 1) + ".csv";
+      if (c.files[i].empty()) {
+        runs.push_back(numbered(ints({1, 1, 1}), path));
+      } else {
+        runs.push_back(labelled(c.files[i], path));
+      }
+    }
+    run_column fold = runs.front();
+    for (std::size_t i = 1; i < runs.size(); ++i)
+      fold = add_columns(fold, runs[i], "No Sig Betas");
+    column want = place_by_key(fold, keys);
+    column got = place_by_key(sum_sig(runs, "No Sig Betas"), keys);
+    expect_column(got, want.type, cells_of(want));
+  }
+}
+
 std::vector<std::string> names_of(const table& t) {
   std::vector<std::string> out;
   for (const column& c : t.columns())

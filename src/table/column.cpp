@@ -19,11 +19,6 @@ std::string_view text_cells::at(std::size_t i) const {
   return std::string_view(bytes_).substr(from, to - from);
 }
 
-void text_cells::reserve(std::size_t cells, std::size_t bytes) {
-  ends_.reserve(cells);
-  bytes_.reserve(bytes);
-}
-
 column column::of_integers(std::string name, std::vector<std::int64_t> values) {
   column c;
   c.name = std::move(name);

@@ -75,7 +75,7 @@ template <typename Read>
 void read_all(byte_buffer& into, std::size_t expected, Read read) {
   std::size_t chunk = std::max<std::size_t>(expected + 1, 64 * 1024);
   for (;;) {
-    if (into.room_size() == 0) chunk = std::max(chunk, into.size());
+    if (into.room_size() == 0) chunk = std::max(chunk, into.filled());
     char* room = into.room(chunk);
     std::size_t n = read(room, into.room_size());
     if (n == 0) break;
@@ -135,7 +135,7 @@ void read_gzip(const std::string& real_path, const std::string& path, byte_buffe
       if (any_member) inflateReset(&z);
       in_member = true;
     }
-    std::size_t want = std::max<std::size_t>(into.size(), 256 * 1024);
+    std::size_t want = std::max<std::size_t>(into.filled(), 256 * 1024);
     z.next_out = reinterpret_cast<Bytef*>(into.room(want));
     z.avail_out = static_cast<uInt>(std::min<std::size_t>(into.room_size(), 1u << 30));
     uInt before = z.avail_out;

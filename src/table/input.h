@@ -27,7 +27,8 @@ class byte_buffer {
     return mapped_ != nullptr ? std::string_view(mapped_, mapped_size_)
                               : std::string_view(bytes_.get(), size_);
   }
-  std::size_t size() const { return size_; }
+  // Bytes read into the buffer so far (none while a file is mapped).
+  std::size_t filled() const { return size_; }
   // Empties the buffer and drops any mapping.
   void clear();
   // Maps `size` bytes of the regular file `fd`; false if that fails.

@@ -112,11 +112,15 @@ table parse_table(std::string_view data, const std::string& path, const column_s
         labels.push_back(&b);
       expected = first;
     }
-    // Size the storage from the first row's length, to spare regrowth.
-    std::size_t row_bytes = std::max<std::size_t>(records.position() - header_line_end, 1);
-    std::size_t estimate = (data.size() - header_line_end) / row_bytes + 16;
-    for (column_builder* b : selected) {
-      if (b != nullptr) b->reserve(estimate);
+    // Size the storage from the first row's length, to spare regrowth; only
+    // from a full row, which has at least a byte a field, so that a short one
+    // cannot inflate the guess past eight bytes a file byte.
+    if (first >= names.size()) {
+      std::size_t row_bytes = std::max<std::size_t>(records.position() - header_line_end, 1);
+      std::size_t estimate = (data.size() - header_line_end) / row_bytes + 16;
+      for (column_builder* b : selected) {
+        if (b != nullptr) b->reserve(estimate);
+      }
     }
     do {
       std::size_t n = records.fields().size();
@@ -138,8 +142,11 @@ table parse_table(std::string_view data, const std::string& path, const column_s
   if (any_late) {
     scanner again(data, path);
     again.next();  // the header
-    while (again.next())
+    std::size_t rows_again = 0;
+    for (; again.next(); ++rows_again)
       feed(again.fields(), late_labels, late_columns);
+    // A mapped file that another program rewrites can read differently twice.
+    if (rows_again != rows) throw error::in_file(path, "the file changed while it was read");
   }
 
   table result(rows);

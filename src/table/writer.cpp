@@ -8,9 +8,9 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include "table/error.h"
 #include "table/shortest.h"
@@ -138,17 +138,25 @@ bool needs_quotes(std::string_view text) {
 
 }  // namespace
 
-void append_field(std::string& out, std::string_view text) {
+// Writes `text` as one field at out, which has room for 2 * size + 2 bytes.
+char* write_field(char* out, std::string_view text) {
   if (!needs_quotes(text)) {
-    out.append(text);
-    return;
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
   }
-  out += '"';
+  *out++ = '"';
   for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+    if (c == '"') *out++ = '"';
+    *out++ = c;
   }
-  out += '"';
+  *out++ = '"';
+  return out;
+}
+
+void append_field(std::string& out, std::string_view text) {
+  std::size_t used = out.size();
+  out.resize(used + 2 * text.size() + 2);
+  out.resize(static_cast<std::size_t>(write_field(out.data() + used, text) - out.data()));
 }
 
 namespace {
@@ -211,18 +219,7 @@ class block_writer {
   }
 
   char* text(char* out, std::string_view text) {
-    out = room(out, 2 * text.size() + 2);
-    if (!needs_quotes(text)) {
-      std::memcpy(out, text.data(), text.size());
-      return out + text.size();
-    }
-    *out++ = '"';
-    for (char c : text) {
-      if (c == '"') *out++ = '"';
-      *out++ = c;
-    }
-    *out++ = '"';
-    return out;
+    return write_field(room(out, 2 * text.size() + 2), text);
   }
 
   // Writes the written form of one cell, whose value `word` was loaded
@@ -297,6 +294,8 @@ void format_into(const table& t, std::size_t block, Flush flush) {
   w.finish(out);
 }
 
+const char* volatile unfinished = nullptr;
+
 class output_file {
  public:
   // Creates a new file next to `path`, never reusing an existing name.
@@ -305,21 +304,24 @@ class output_file {
     if (std::size_t slash = path.rfind('/'); slash != std::string::npos) {
       dir = path.substr(0, slash + 1);
     }
-    std::random_device seed;
-    std::mt19937_64 random(seed());
+    // A name unlikely to be taken; O_EXCL settles the rest: a name that
+    // exists, a symbolic link included, is never opened.
+    std::uint64_t salt =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (int attempt = 0; attempt < 100; ++attempt) {
       temp_ = dir + "." + path.substr(dir.size()) + "." + std::to_string(::getpid()) + "." +
-              std::to_string(random() % 1000000000) + ".tmp";
-      // O_EXCL: a name that exists, a symbolic link included, is never opened.
+              std::to_string((salt + static_cast<std::uint64_t>(attempt)) % 1000000000) + ".tmp";
       fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ >= 0 || errno != EEXIST) break;
     }
     if (fd_ < 0) throw error::system("cannot create", path, errno);
+    unfinished = temp_.c_str();
   }
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;
   ~output_file() {
     // Reached without commit() only on failure: leave nothing behind.
+    unfinished = nullptr;
     if (fd_ >= 0) ::close(fd_);
     if (!committed_) ::unlink(temp_.c_str());
   }
@@ -353,6 +355,10 @@ class output_file {
 };
 
 }  // namespace
+
+const char* unfinished_output() {
+  return unfinished;
+}
 
 std::string format_table(const table& t) {
   std::string out;

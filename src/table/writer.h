@@ -29,4 +29,8 @@ std::string format_table(const table& t);
 // at all: a new file beside it is written and then renamed over it.
 void write_table(const table& t, const std::string& path);
 
+// The temporary file that write_table is filling, or null: a signal handler
+// may remove it when the run is interrupted.
+const char* unfinished_output();
+
 }  // namespace quenlay
