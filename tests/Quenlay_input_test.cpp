@@ -56,22 +56,6 @@ void shell(const workdir& dir, const std::string& command) {
   ASSERT_EQ(std::system(line.c_str()), 0) << line;
 }
 
-// Runs Quenlay expecting success: silent, status 0, and master.csv the only
-// file that changed or appeared.
-std::string expect_success(const workdir& dir, const std::vector<std::string>& args,
-                           const run_options& options = {}) {
-  auto before = dir.snapshot();
-  before.erase("master.csv");
-  outcome r = dir.run(args, options);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  auto after = dir.snapshot();
-  after.erase("master.csv");
-  EXPECT_EQ(after, before);
-  return dir.exists("master.csv") ? dir.read("master.csv") : "<no master.csv>";
-}
-
 // The master that the plain files give for `args`, made in a directory of its
 // own.
 std::string plain_master(const std::vector<std::string>& args, const std::string& first,

@@ -72,22 +72,6 @@ void write_all(const workdir& dir, const files& fs) {
     dir.write(name, content);
 }
 
-// Runs Quenlay expecting success: silent, status 0, and master.csv the only
-// file that changed or appeared (no temporary file left behind).
-std::string expect_success(const workdir& dir, const std::vector<std::string>& args) {
-  auto before = dir.snapshot();
-  before.erase("master.csv");
-  outcome r = dir.run(args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  auto after = dir.snapshot();
-  after.erase("master.csv");
-  EXPECT_EQ(after, before);
-  EXPECT_TRUE(dir.exists("master.csv"));
-  return dir.read("master.csv");
-}
-
 // Runs Quenlay expecting failure: `status`, empty standard output, one line
 // "Quenlay: ..." on standard error holding every fragment, and the directory
 // exactly as it was, including a master.csv from an earlier run.

@@ -1,5 +1,7 @@
 #include "support/e2e.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -141,6 +143,21 @@ pipe_source::~pipe_source() {
   // Closing the read end first releases a writer still blocked on a full pipe.
   ::close(read_fd_);
   writer_.join();
+}
+
+std::string expect_success(const workdir& dir, const std::vector<std::string>& args,
+                           const run_options& options) {
+  auto before = dir.snapshot();
+  before.erase("master.csv");
+  outcome r = dir.run(args, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  auto after = dir.snapshot();
+  after.erase("master.csv");
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(dir.exists("master.csv"));
+  return dir.exists("master.csv") ? dir.read("master.csv") : "<no master.csv>";
 }
 
 }  // namespace quenlay::test

@@ -66,4 +66,10 @@ class workdir {
   std::string path_;
 };
 
+// Runs Quenlay in `dir` expecting success: silent, status 0, and master.csv
+// the only file that changed or appeared (no temporary file left behind).
+// Returns master.csv's content.
+std::string expect_success(const workdir& dir, const std::vector<std::string>& args,
+                           const run_options& options = {});
+
 }  // namespace quenlay::test
