@@ -132,36 +132,22 @@ decimal shortest_decimal(double value) {
     // Rare: the exact value or the lower bound ends in zeros, so ties and
     // inclusive bounds must be tracked digit by digit.
     std::uint32_t last_removed = 0;
-    for (;;) {
-      std::uint64_t vp10 = vp / 10;
-      std::uint64_t vm10 = vm / 10;
-      if (vp10 <= vm10) break;
-      std::uint32_t vm_digit = static_cast<std::uint32_t>(vm % 10);
-      std::uint64_t vr10 = vr / 10;
-      std::uint32_t vr_digit = static_cast<std::uint32_t>(vr % 10);
-      vm_trailing_zeros &= vm_digit == 0;
+    auto drop_digit = [&] {
       vr_trailing_zeros &= last_removed == 0;
-      last_removed = vr_digit;
-      vr = vr10;
-      vp = vp10;
-      vm = vm10;
+      last_removed = static_cast<std::uint32_t>(vr % 10);
+      vr /= 10;
+      vp /= 10;
+      vm /= 10;
       ++removed;
+    };
+    while (vp / 10 > vm / 10) {
+      vm_trailing_zeros &= vm % 10 == 0;
+      drop_digit();
     }
+    // An inclusive lower bound ending in zeros allows dropping those too.
     if (vm_trailing_zeros) {
-      for (;;) {
-        std::uint64_t vm10 = vm / 10;
-        std::uint32_t vm_digit = static_cast<std::uint32_t>(vm % 10);
-        if (vm_digit != 0) break;
-        std::uint64_t vp10 = vp / 10;
-        std::uint64_t vr10 = vr / 10;
-        std::uint32_t vr_digit = static_cast<std::uint32_t>(vr % 10);
-        vr_trailing_zeros &= last_removed == 0;
-        last_removed = vr_digit;
-        vr = vr10;
-        vp = vp10;
-        vm = vm10;
-        ++removed;
-      }
+      while (vm % 10 == 0)
+        drop_digit();
     }
     // An exact tie (...50...0) rounds to the even digit.
     if (vr_trailing_zeros && last_removed == 5 && vr % 2 == 0) last_removed = 4;
