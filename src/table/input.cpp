@@ -70,7 +70,7 @@ file_descriptor open_for_reading(const std::string& real_path, const std::string
   return file;
 }
 
-// Reads to the end of `fd`, growing `into` as needed.
+// Calls `read` for more bytes until it gives none, growing `into` as needed.
 template <typename Read>
 void read_all(byte_buffer& into, std::size_t expected, Read read) {
   std::size_t chunk = std::max<std::size_t>(expected + 1, 64 * 1024);
