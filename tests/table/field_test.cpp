@@ -105,6 +105,18 @@ struct real_case {
   double value = 0;
 };
 
+template <std::size_t n>
+void expect_reals(const real_case (&cases)[n]) {
+  for (const real_case& c : cases) {
+    SCOPED_TRACE("field [" + c.field + "]");
+    double value = 12345;
+    ASSERT_EQ(parse_real(c.field, value), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
 TEST(ParseReal, DecimalForms) {
   const real_case cases[] = {
       {"1.5", true, 1.5},
@@ -158,14 +170,7 @@ TEST(ParseReal, DecimalForms) {
       {"-1e400", false},
       {"1.7976931348623159e308", false},
   };
-  for (const real_case& c : cases) {
-    SCOPED_TRACE("field [" + c.field + "]");
-    double value = 12345;
-    ASSERT_EQ(parse_real(c.field, value), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(value, c.value);
-    }
-  }
+  expect_reals(cases);
 }
 
 TEST(ParseReal, ZerosKeepTheirSign) {
@@ -194,14 +199,7 @@ TEST(ParseReal, InfinityWordsAnyCaseButUntrimmed) {
       {"--inf", false},          {"infin", false},          {"infinityy", false},
       {"1inf", false},           {"in f", false},
   };
-  for (const real_case& c : cases) {
-    SCOPED_TRACE("field [" + c.field + "]");
-    double value = 12345;
-    ASSERT_EQ(parse_real(c.field, value), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(value, c.value);
-    }
-  }
+  expect_reals(cases);
 }
 
 TEST(ParseBoolean, TrueAndFalseInAnyCaseOnly) {
