@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "table/error.h"
 #include "table/shortest.h"
@@ -170,6 +171,7 @@ struct cell_source {
   const text_cells* texts;
   bool empty;  // a constant empty text, such as a separator: writes nothing
 
+  explicit cell_source(const column* column) : cell_source(*column) {}
   explicit cell_source(const column& c)
       : type(c.type),
         integers(c.integers.data()),
@@ -210,10 +212,18 @@ class block_writer {
   char* room(char* cursor, std::size_t n) {
     if (static_cast<std::size_t>(bytes_.data() + bytes_.size() - cursor) >= n) return cursor;
     flush_(std::string_view(bytes_.data(), static_cast<std::size_t>(cursor - bytes_.data())));
+    ++flushes_;
     if (bytes_.size() < n) bytes_.resize(n);
     return bytes_.data();
   }
   char* begin() { return bytes_.data(); }
+  // Counts the blocks handed out, so that a position recorded in the block
+  // is known to be still there.
+  std::size_t flushes() const { return flushes_; }
+  std::size_t offset(const char* cursor) const {
+    return static_cast<std::size_t>(cursor - bytes_.data());
+  }
+  const char* at(std::size_t offset) const { return bytes_.data() + offset; }
   void finish(char* cursor) {
     flush_(std::string_view(bytes_.data(), static_cast<std::size_t>(cursor - bytes_.data())));
   }
@@ -250,7 +260,40 @@ class block_writer {
  private:
   std::vector<char> bytes_;
   Flush flush_;
+  std::size_t flushes_ = 0;
 };
+
+constexpr std::size_t no_column = static_cast<std::size_t>(-1);
+
+// For each column, an earlier column holding the very same reals, or
+// no_column. The first run's statistics, for one, are both in a block and
+// among its own columns.
+std::vector<std::size_t> find_copies(const std::vector<const column*>& columns) {
+  std::vector<std::size_t> copy_of(columns.size(), no_column);
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const std::vector<double>& reals = columns[c]->reals;
+    if (columns[c]->type != kind::real || reals.empty()) continue;
+    // A hash of the length and a few cells picks the candidates; only a
+    // whole comparison of the bits decides.
+    std::uint64_t hash = reals.size();
+    std::size_t step = std::max<std::size_t>(1, reals.size() / 16);
+    for (std::size_t i = 0; i < reals.size(); i += step) {
+      hash = (hash ^ std::bit_cast<std::uint64_t>(reals[i])) * 0x100000001b3ULL;
+    }
+    std::vector<std::size_t>& same_hash = by_hash[hash];
+    for (std::size_t earlier : same_hash) {
+      const std::vector<double>& other = columns[earlier]->reals;
+      if (other.size() == reals.size() &&
+          std::memcmp(other.data(), reals.data(), reals.size() * sizeof(double)) == 0) {
+        copy_of[c] = earlier;
+        break;
+      }
+    }
+    if (copy_of[c] == no_column) same_hash.push_back(c);
+  }
+  return copy_of;
+}
 
 // Forms the file text of `t` block by block, handing each to `flush`.
 template <typename Flush>
@@ -265,10 +308,43 @@ void format_into(const table& t, std::size_t block, Flush flush) {
   }
   out = w.room(out, 1);
   *out++ = '\n';
-  std::vector<cell_source> sources;
-  sources.emplace_back(key);
+  std::vector<const column*> columns{&key};
   for (const column& c : t.columns())
-    sources.emplace_back(c);
+    columns.push_back(&c);
+  std::vector<cell_source> sources(columns.begin(), columns.end());
+  // A column that repeats an earlier one copies that column's text of the
+  // row from the block rather than formatting the same real again.
+  std::vector<std::size_t> copy_of = find_copies(columns);
+  std::vector<bool> copied(columns.size(), false);
+  for (std::size_t original : copy_of) {
+    if (original != no_column) copied[original] = true;
+  }
+  struct written_cell {
+    std::size_t flushes, begin, end;
+  };
+  std::vector<written_cell> written(columns.size());
+  auto write_cell = [&](char* out, std::size_t c, std::uint64_t word, std::size_t row) {
+    if (std::size_t original = copy_of[c]; original != no_column) {
+      const written_cell& from = written[original];
+      std::size_t length = from.end - from.begin;
+      out = w.room(out, length);
+      // Unless a block went out since, the text is still in this one.
+      if (w.flushes() == from.flushes) {
+        std::memcpy(out, w.at(from.begin), length);
+        return out + length;
+      }
+    }
+    if (!copied[c]) return w.cell(out, sources[c], word, row);
+    // A real's text never needs more room than this, so cell() flushes no
+    // block after its start is recorded.
+    out = w.room(out, max_real_chars);
+    written_cell& cell = written[c];
+    cell.flushes = w.flushes();
+    cell.begin = w.offset(out);
+    out = w.cell(out, sources[c], word, row);
+    cell.end = w.offset(out);
+    return out;
+  };
   // Rows go out in tiles: each column's cells for a tile are first copied
   // side by side, so that a master of thousands of columns touches each
   // column's memory once a tile rather than once a row.
@@ -281,11 +357,11 @@ void format_into(const table& t, std::size_t block, Flush flush) {
     }
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t* words = tile.data() + i;
-      out = w.cell(out, sources[0], words[0], first + i);
+      out = write_cell(out, 0, words[0], first + i);
       for (std::size_t c = 1; c < sources.size(); ++c) {
         out = w.room(out, 1);
         *out++ = ',';
-        out = w.cell(out, sources[c], words[c * tile_rows], first + i);
+        out = write_cell(out, c, words[c * tile_rows], first + i);
       }
       out = w.room(out, 1);
       *out++ = '\n';
@@ -360,9 +436,9 @@ const char* unfinished_output() {
   return unfinished;
 }
 
-std::string format_table(const table& t) {
+std::string format_table(const table& t, std::size_t block) {
   std::string out;
-  format_into(t, 1 << 16, [&](std::string_view block) { out.append(block); });
+  format_into(t, block, [&](std::string_view block) { out.append(block); });
   return out;
 }
 

@@ -22,8 +22,9 @@ char* format_real(char* out, double value);
 // it holds a comma, a double quote or a line feed.
 void append_field(std::string& out, std::string_view text);
 
-// The whole file text of a keyed table: header, then one line per row.
-std::string format_table(const table& t);
+// The whole file text of a keyed table: header, then one line per row,
+// formed in blocks of `block` bytes (at least max_real_chars).
+std::string format_table(const table& t, std::size_t block = 1 << 16);
 
 // Writes the keyed table to `path` so that the file is replaced whole or not
 // at all: a new file beside it is written and then renamed over it.

@@ -211,6 +211,44 @@ TEST(FormatTable, KeysInTheirColumnsForm) {
   EXPECT_EQ(format_table(words), "ID,n\na7,-3\n\"x,y\",9223372036854775807\n");
 }
 
+// Columns that repeat an earlier one copy its text; a column that differs in
+// one cell must not, and neither may a copy whose source left in an earlier
+// block (small blocks make that happen mid-row).
+TEST(FormatTable, RepeatedRealColumnsWriteTheirOwnCells) {
+  std::mt19937_64 random(7);
+  std::vector<double> a;
+  for (int i = 0; i < 300; ++i) {
+    a.push_back(std::bit_cast<double>(random() >> 2));
+  }
+  a[5] = missing_real;
+  std::vector<double> near = a;
+  near[250] = 1.5;
+  std::vector<std::int64_t> ids(a.size());
+  std::string expected = "ID,a,same,near,again,-a\n";
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ids[i] = static_cast<std::int64_t>(i);
+    std::string cell = real_text(a[i]);
+    expected += std::to_string(i) + "," + cell + "," + cell + "," + real_text(near[i]) + "," +
+                cell + "," + real_text(-a[i]) + "\n";
+  }
+  std::vector<double> negated;
+  for (double v : a)
+    negated.push_back(-v);
+  table t(a.size());
+  t.push_back(column::of_integers("ID", ids));
+  t.push_back(column::of_reals("a", a));
+  t.push_back(column::of_reals("same", a));
+  t.push_back(column::of_reals("near", near));
+  t.push_back(column::of_reals("again", a));
+  t.push_back(column::of_reals("-a", negated));
+  t.set_row_key("ID");
+  for (std::size_t block :
+       {max_real_chars, std::size_t{64}, std::size_t{100}, std::size_t{1} << 16}) {
+    SCOPED_TRACE(block);
+    EXPECT_EQ(format_table(t, block), expected);
+  }
+}
+
 TEST(FormatTable, NoRowsGivesTheHeaderAlone) {
   table t(0);
   t.push_back(column::of_integers("ID", {}));
