@@ -1,58 +1,112 @@
-// Shortest round-trip digits by exact interval arithmetic with 125-bit powers
-// of five: the decimal interval of values that read back to the double is
-// scaled to a power of ten, then digits are dropped while the interval still
-// holds a shorter number.
+// Shortest round-trip digits by exact interval tests at two lengths: the
+// double's rounding interval is scaled by a power of ten so that its centre
+// has 16 or 17 digits; one multiple of ten inside the interval gives a
+// shorter number, otherwise the nearer of the two neighbouring integers is
+// the answer. The scaled bounds come from one 126-bit power of ten, rounded
+// to odd so that comparisons against them stay exact.
 #include "table/shortest.h"
 
 #include <cstring>
 
-#include "table/pow5_table.h"
+#include "table/pow10_table.h"
 
 namespace quenlay {
 
 namespace {
 
-constexpr int mantissa_bits = 52;
-constexpr int exponent_bias = 1023;
-constexpr int pow5_inv_bitcount = 125;
-constexpr int pow5_bitcount = 125;
-
 __extension__ typedef unsigned __int128 uint128;
 
-// ceil(log2(5^e)) for 0 <= e <= 3528 (1 for e = 0).
-int pow5_bits(int e) {
-  return static_cast<int>((static_cast<std::uint32_t>(e) * 1217359) >> 19) + 1;
+constexpr int mantissa_bits = 52;
+constexpr std::uint64_t hidden_bit = std::uint64_t{1} << mantissa_bits;
+constexpr int min_exponent = -1074;  // of the lowest bit, for subnormals
+
+// floor(log10(2^e)), floor(log10(3/4 * 2^e)) and floor(log2(10^e)), for the
+// exponents met here; checked exactly when the table was made.
+int floor_log10_pow2(int e) {
+  return static_cast<int>((static_cast<std::int64_t>(e) * 661971961083) >> 41);
 }
-// floor(log10(2^e)) for 0 <= e <= 1650.
-int log10_pow2(int e) {
-  return static_cast<int>((static_cast<std::uint32_t>(e) * 78913) >> 18);
+int floor_log10_three_quarters_pow2(int e) {
+  return static_cast<int>((static_cast<std::int64_t>(e) * 661971961083 - 274743187321) >> 41);
 }
-// floor(log10(5^e)) for 0 <= e <= 2620.
-int log10_pow5(int e) {
-  return static_cast<int>((static_cast<std::uint32_t>(e) * 732923) >> 20);
+int floor_log2_pow10(int e) {
+  return static_cast<int>((static_cast<std::int64_t>(e) * 913124641741) >> 38);
 }
 
-int pow5_factor(std::uint64_t v) {
-  int count = 0;
-  while (v % 5 == 0) {
-    v /= 5;
-    ++count;
+// floor(g * x / 2^128), with its lowest bit set when the dropped part is not
+// zero: the rounding to odd keeps "less", "equal" and "greater" apart.
+std::uint64_t round_odd(const std::uint64_t* g, std::uint64_t x) {
+  uint128 low = static_cast<uint128>(g[1]) * x;
+  uint128 middle = static_cast<uint128>(g[0]) * x + static_cast<std::uint64_t>(low >> 64);
+  return static_cast<std::uint64_t>(middle >> 64) | (static_cast<std::uint64_t>(middle) != 0);
+}
+
+decimal without_trailing_zeros(std::uint64_t digits, int exponent) {
+  if (digits % 10 != 0) return {digits, exponent};
+  while (digits % 100000000 == 0) {
+    digits /= 100000000;
+    exponent += 8;
   }
-  return count;
+  if (digits % 10000 == 0) {
+    digits /= 10000;
+    exponent += 4;
+  }
+  if (digits % 100 == 0) {
+    digits /= 100;
+    exponent += 2;
+  }
+  if (digits % 10 == 0) {
+    digits /= 10;
+    exponent += 1;
+  }
+  return {digits, exponent};
 }
 
-bool multiple_of_pow5(std::uint64_t v, int p) {
-  return pow5_factor(v) >= p;
-}
-bool multiple_of_pow2(std::uint64_t v, int p) {
-  return (v & ((std::uint64_t{1} << p) - 1)) == 0;
-}
+// The shortest decimal for c * 2^q.
+decimal shortest_of(std::uint64_t c, int q) {
+  // An odd mantissa does not own its interval's bounds (ties read to even).
+  std::uint64_t open = c & 1;
+  // The interval in quarter units: [cbl, cbr] around cb. Its lower half is
+  // half as wide at a power of two, where the exponent steps down.
+  std::uint64_t cb = c << 2;
+  std::uint64_t cbr = cb + 2;
+  std::uint64_t cbl;
+  int k;
+  if (c != hidden_bit || q == min_exponent) {
+    cbl = cb - 2;
+    k = floor_log10_pow2(q);
+  } else {
+    cbl = cb - 1;
+    k = floor_log10_three_quarters_pow2(q);
+  }
+  // Scaled by 10^-k, times four: vb / 4 is the value's integer part there.
+  const std::uint64_t* g = detail::pow10_table[k - detail::pow10_min_k];
+  int h = q + floor_log2_pow10(-k) + 3;
+  std::uint64_t vb = round_odd(g, cb << h);
+  std::uint64_t vbl = round_odd(g, cbl << h);
+  std::uint64_t vbr = round_odd(g, cbr << h);
 
-// (m * mul) >> j for a 128-bit mul given as {low, high}; j >= 64.
-std::uint64_t mul_shift(std::uint64_t m, const std::uint64_t* mul, int j) {
-  uint128 low = static_cast<uint128>(m) * mul[0];
-  uint128 high = static_cast<uint128>(m) * mul[1];
-  return static_cast<std::uint64_t>(((low >> 64) + high) >> (j - 64));
+  // The interval is narrower than 10^(k+1), so at most one multiple of ten
+  // lies in it; if one does, it is shorter than anything else there.
+  // Otherwise the answer is s or s + 1: the one in the interval, or the
+  // nearer if both are (ties to even). Whether a value has a shorter form
+  // is a coin toss, so the choice is made by selects rather than branches.
+  std::uint64_t s = vb >> 2;
+  std::uint64_t s10 = s / 10;
+  bool s10_in = vbl + open <= s10 * 40;
+  bool t10_in = (s10 + 1) * 40 + open <= vbr;
+  bool shorter = s10_in != t10_in;
+  std::uint64_t shorter_digits = s10 + !s10_in;
+
+  std::uint64_t t = s + 1;
+  bool s_in = vbl + open <= s << 2;
+  bool t_in = (t << 2) + open <= vbr;
+  std::uint64_t twice_mid = (s + t) << 1;
+  bool nearer_s = (vb < twice_mid) | ((vb == twice_mid) & ((s & 1) == 0));
+  bool one_in = s_in ^ t_in;
+  std::uint64_t take_t = (one_in & t_in) | (!one_in & !nearer_s);
+  std::uint64_t shorter_mask = std::uint64_t{0} - shorter;
+  std::uint64_t digits = (shorter_digits & shorter_mask) | ((s + take_t) & ~shorter_mask);
+  return without_trailing_zeros(digits, k + shorter);
 }
 
 }  // namespace
@@ -60,124 +114,25 @@ std::uint64_t mul_shift(std::uint64_t m, const std::uint64_t* mul, int j) {
 decimal shortest_decimal(double value) {
   std::uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
-  std::uint64_t ieee_mantissa = bits & ((std::uint64_t{1} << mantissa_bits) - 1);
-  int ieee_exponent = static_cast<int>((bits >> mantissa_bits) & 0x7FF);
-
-  // value = m2 * 2^e2; two extra bits make room for the interval's halves.
-  int e2;
-  std::uint64_t m2;
-  if (ieee_exponent == 0) {
-    e2 = 1 - exponent_bias - mantissa_bits - 2;
-    m2 = ieee_mantissa;
-  } else {
-    e2 = ieee_exponent - exponent_bias - mantissa_bits - 2;
-    m2 = (std::uint64_t{1} << mantissa_bits) | ieee_mantissa;
+  std::uint64_t fraction = bits & (hidden_bit - 1);
+  int biased_exponent = static_cast<int>(bits >> mantissa_bits);  // the sign bit is clear
+  if (biased_exponent == 0) {
+    // The two smallest subnormals have intervals wider than the power of ten
+    // that the test for a shorter number relies on; their answers are fixed.
+    if (fraction == 1) return {5, -324};
+    if (fraction == 2) return {1, -323};
+    return shortest_of(fraction, min_exponent);
   }
-  // Round-to-even on reading: an even mantissa owns its interval's bounds.
-  bool accept_bounds = (m2 & 1) == 0;
-
-  std::uint64_t mv = 4 * m2;
-  // The lower neighbour is closer when the mantissa is a power of two.
-  std::uint32_t mm_shift = ieee_mantissa != 0 || ieee_exponent <= 1;
-
-  std::uint64_t vr, vp, vm;
-  int e10;
-  bool vm_trailing_zeros = false;
-  bool vr_trailing_zeros = false;
-  if (e2 >= 0) {
-    int q = log10_pow2(e2) - (e2 > 3);
-    e10 = q;
-    int k = pow5_inv_bitcount + pow5_bits(q) - 1;
-    int i = -e2 + q + k;
-    const std::uint64_t* mul = detail::pow5_inv_split[q];
-    vr = mul_shift(4 * m2, mul, i);
-    vp = mul_shift(4 * m2 + 2, mul, i);
-    vm = mul_shift(4 * m2 - 1 - mm_shift, mul, i);
-    if (q <= 21) {
-      // At most one of mv, mp and mm is a multiple of 5.
-      if (mv % 5 == 0) {
-        vr_trailing_zeros = multiple_of_pow5(mv, q);
-      } else if (accept_bounds) {
-        vm_trailing_zeros = multiple_of_pow5(mv - 1 - mm_shift, q);
-      } else {
-        vp -= multiple_of_pow5(mv + 2, q);
-      }
-    }
-  } else {
-    int q = log10_pow5(-e2) - (-e2 > 1);
-    e10 = q + e2;
-    int i = -e2 - q;
-    int k = pow5_bits(i) - pow5_bitcount;
-    int j = q - k;
-    const std::uint64_t* mul = detail::pow5_split[i];
-    vr = mul_shift(4 * m2, mul, j);
-    vp = mul_shift(4 * m2 + 2, mul, j);
-    vm = mul_shift(4 * m2 - 1 - mm_shift, mul, j);
-    if (q <= 1) {
-      // mv = 4 * m2 always has two trailing zero bits.
-      vr_trailing_zeros = true;
-      if (accept_bounds) {
-        vm_trailing_zeros = mm_shift == 1;
-      } else {
-        --vp;
-      }
-    } else if (q < 63) {
-      vr_trailing_zeros = multiple_of_pow2(mv, q);
-    }
-  }
-
-  int removed = 0;
-  std::uint64_t output;
-  if (vm_trailing_zeros || vr_trailing_zeros) {
-    // Rare: the exact value or the lower bound ends in zeros, so ties and
-    // inclusive bounds must be tracked digit by digit.
-    std::uint32_t last_removed = 0;
-    auto drop_digit = [&] {
-      vr_trailing_zeros &= last_removed == 0;
-      last_removed = static_cast<std::uint32_t>(vr % 10);
-      vr /= 10;
-      vp /= 10;
-      vm /= 10;
-      ++removed;
-    };
-    while (vp / 10 > vm / 10) {
-      vm_trailing_zeros &= vm % 10 == 0;
-      drop_digit();
-    }
-    // An inclusive lower bound ending in zeros allows dropping those too.
-    if (vm_trailing_zeros) {
-      while (vm % 10 == 0)
-        drop_digit();
-    }
-    // An exact tie (...50...0) rounds to the even digit.
-    if (vr_trailing_zeros && last_removed == 5 && vr % 2 == 0) last_removed = 4;
-    output = vr + ((vr == vm && (!accept_bounds || !vm_trailing_zeros)) || last_removed >= 5);
-  } else {
-    bool round_up = false;
-    std::uint64_t vp100 = vp / 100;
-    std::uint64_t vm100 = vm / 100;
-    if (vp100 > vm100) {
-      // Most values lose at least two digits: take them in one step.
-      std::uint64_t vr100 = vr / 100;
-      round_up = vr % 100 >= 50;
-      vr = vr100;
-      vp = vp100;
-      vm = vm100;
-      removed += 2;
-    }
-    for (;;) {
-      std::uint64_t vp10 = vp / 10;
-      std::uint64_t vm10 = vm / 10;
-      if (vp10 <= vm10) break;
-      round_up = vr % 10 >= 5;
-      vr /= 10;
-      vp = vp10;
-      vm = vm10;
-      ++removed;
-    }
-    output = vr + (vr == vm || round_up);
-  }
-  return {output, e10 + removed};
+  std::uint64_t c = hidden_bit | fraction;
+  int q = biased_exponent - 1075;
+  // A whole number below 2^53 is its own shortest form, but for zeros. Both
+  // tests are made before the one branch: whether a value exceeds 1 is
+  // unpredictable, whether it is whole rarely is not.
+  int fraction_bits = -q;
+  bool in_range = static_cast<unsigned>(fraction_bits - 1) < 52;
+  bool whole = (c & ((std::uint64_t{1} << (fraction_bits & 63)) - 1)) == 0;
+  if (in_range & whole) return without_trailing_zeros(c >> fraction_bits, 0);
+  return shortest_of(c, q);
 }
 
 }  // namespace quenlay

@@ -20,55 +20,60 @@ namespace quenlay {
 
 namespace {
 
-constexpr char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+constexpr std::uint64_t powers_of_ten[] = {1ULL,
+                                           10ULL,
+                                           100ULL,
+                                           1000ULL,
+                                           10000ULL,
+                                           100000ULL,
+                                           1000000ULL,
+                                           10000000ULL,
+                                           100000000ULL,
+                                           1000000000ULL,
+                                           10000000000ULL,
+                                           100000000000ULL,
+                                           1000000000000ULL,
+                                           10000000000000ULL,
+                                           100000000000000ULL,
+                                           1000000000000000ULL,
+                                           10000000000000000ULL,
+                                           100000000000000000ULL,
+                                           1000000000000000000ULL,
+                                           10000000000000000000ULL};
 
 // The number of decimal digits of v.
 int digit_count(std::uint64_t v) {
-  static constexpr std::uint64_t powers[] = {1ULL,
-                                             10ULL,
-                                             100ULL,
-                                             1000ULL,
-                                             10000ULL,
-                                             100000ULL,
-                                             1000000ULL,
-                                             10000000ULL,
-                                             100000000ULL,
-                                             1000000000ULL,
-                                             10000000000ULL,
-                                             100000000000ULL,
-                                             1000000000000ULL,
-                                             10000000000000ULL,
-                                             100000000000000ULL,
-                                             1000000000000000ULL,
-                                             10000000000000000ULL,
-                                             100000000000000000ULL,
-                                             1000000000000000000ULL,
-                                             10000000000000000000ULL};
   // log10 from the bit length, then one correction.
   int guess = ((64 - __builtin_clzll(v | 1)) * 1233) >> 12;
-  return guess + (v >= powers[guess] ? 1 : 0);
+  return guess + (v >= powers_of_ten[guess] ? 1 : 0);
 }
 
-// Writes x < 10^8 as exactly eight digits.
-void write_eight(char* out, std::uint32_t x) {
-  std::uint32_t high = x / 10000;
-  std::uint32_t low = x % 10000;
-  std::memcpy(out, digit_pairs + 2 * (high / 100), 2);
-  std::memcpy(out + 2, digit_pairs + 2 * (high % 100), 2);
-  std::memcpy(out + 4, digit_pairs + 2 * (low / 100), 2);
-  std::memcpy(out + 6, digit_pairs + 2 * (low % 100), 2);
+// The eight digits of x < 10^8 as characters, the first in the lowest byte:
+// the divisions by 10^4, 100 and 10 each run on all lanes of one word.
+std::uint64_t eight_digits(std::uint32_t x) {
+  std::uint64_t lanes = x / 10000 | static_cast<std::uint64_t>(x % 10000) << 32;
+  // y * 5243 >> 19 is y / 100 for y < 10^4, and y * 103 >> 10 is y / 10
+  // for y < 100; no lane's product reaches the next lane.
+  std::uint64_t hundreds = (lanes * 5243 >> 19) & 0x0000007F0000007FULL;
+  lanes = hundreds | (lanes - hundreds * 100) << 16;
+  std::uint64_t tens = (lanes * 103 >> 10) & 0x000F000F000F000FULL;
+  lanes = tens | (lanes - tens * 10) << 8;
+  return lanes | 0x3030303030303030ULL;
 }
 
-// Writes v < 10^24 as exactly 24 digits, zeros in front: three independent
-// groups of eight are quicker than a chain of divisions.
-void write_24_digits(char* out, std::uint64_t v) {
-  std::uint64_t high = v / 100000000;
-  write_eight(out, static_cast<std::uint32_t>(high / 100000000));
-  write_eight(out + 8, static_cast<std::uint32_t>(high % 100000000));
-  write_eight(out + 16, static_cast<std::uint32_t>(v % 100000000));
+// Characters are packed into words with the first in the lowest byte.
+static_assert(std::endian::native == std::endian::little);
+
+void store(char* out, std::uint64_t bytes) {
+  std::memcpy(out, &bytes, sizeof bytes);
+}
+
+__extension__ typedef unsigned __int128 uint128;
+
+// Sixteen characters, the first in the lowest byte.
+void store(char* out, uint128 bytes) {
+  store(out, static_cast<std::uint64_t>(bytes));
+  store(out + 8, static_cast<std::uint64_t>(bytes >> 64));
 }
 
 char* write_word(char* out, std::string_view word) {
@@ -86,18 +91,23 @@ char* format_real(char* out, double value) {
   *out = '-';
   out += std::signbit(value) ? 1 : 0;
   decimal d = shortest_decimal(std::fabs(value));
-  // The digits are copied below in fixed 17-byte moves, which compile to a
-  // few loads and stores; bytes past the digits are overwritten or cut off.
-  char buffer[64] = {};
-  write_24_digits(buffer, d.digits);
   int count = digit_count(d.digits);
-  const char* digits = buffer + 24 - count;
+  // The digits padded with zeros to 17, held in registers as the first
+  // digit and sixteen more, then stored whole: the texts below are cut to
+  // length by the returned end, so the padding only lands past it.
+  std::uint64_t padded = d.digits * powers_of_ten[17 - count];
+  std::uint64_t first = padded / powers_of_ten[16];
+  std::uint64_t rest = padded - first * powers_of_ten[16];
+  uint128 next = eight_digits(static_cast<std::uint32_t>(rest / 100000000)) |
+                 static_cast<uint128>(eight_digits(static_cast<std::uint32_t>(rest % 100000000)))
+                     << 64;
+  char lead = static_cast<char>('0' + first);
   // The exponent of the first digit: value = d.ddd * 10^point.
   int point = d.exponent + count - 1;
   if (point < -4 || point >= 16) {
-    out[0] = digits[0];
+    out[0] = lead;
     out[1] = '.';
-    std::memcpy(out + 2, digits + 1, 16);
+    store(out + 2, next);
     out += count > 1 ? count + 1 : 1;
     *out++ = 'e';
     *out++ = point < 0 ? '-' : '+';
@@ -107,25 +117,32 @@ char* format_real(char* out, double value) {
     *out++ = static_cast<char>('0' + magnitude % 10);
     return out;
   }
-  if (point < 0) {
-    // 0.0001 up to below 1: at most three zeros after the point.
-    std::memcpy(out, "0.000", 5);
-    int zeros = -point - 1;
-    std::memcpy(out + 2 + zeros, digits, 17);
-    return out + 2 + zeros + count;
-  }
   int whole = point + 1;
   if (count <= whole) {
-    std::memcpy(out, digits, 17);
-    std::memset(out + count, '0', static_cast<std::size_t>(whole - count));
+    // A whole number: the padding supplies the zeros up to the point.
+    out[0] = lead;
+    store(out + 1, next);
     out[whole] = '.';
     out[whole + 1] = '0';
     return out + whole + 2;
   }
-  std::memcpy(out, digits, 16);
-  out[whole] = '.';
-  std::memcpy(out + whole + 1, digits + whole, 16);
-  return out + count + 1;
+  // Below 1 ("0.0" and up to three more zeros, then the digits) or with
+  // digits on both sides of the point. Which of the two a value takes is
+  // unpredictable, so both are written by the same stores, at offsets
+  // chosen by selects: the digits at `at`, then the digits after the point
+  // again one place further on, at `dot` + 1 with the point at `dot`. Below
+  // 1 that second store repeats the first and `dot` keeps the first digit.
+  std::memcpy(out, "0.000", 5);
+  int below_one = point < 0;
+  int mask = -below_one;
+  int zeros = -point & mask;
+  int at = zeros + below_one;
+  int dot = (at & mask) | (whole & ~mask);
+  out[at] = lead;
+  store(out + at + 1, next);
+  store(out + dot + 1, next >> ((8 * point) & ~mask));
+  out[dot] = static_cast<char>((lead & mask) | ('.' & ~mask));
+  return out + count + 1 + zeros;
 }
 
 namespace {

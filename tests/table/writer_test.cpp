@@ -131,6 +131,13 @@ TEST(FormatReal, MatchesShortestDigitsAcrossTheRange) {
     values.push_back(static_cast<double>(small(random)) * std::pow(10.0, power(random)));
     values.push_back(static_cast<double>(static_cast<std::int64_t>(random() >> (random() % 64))));
   }
+  // Full-precision values at every place of the point.
+  std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+  for (int place = -6; place <= 17; ++place) {
+    for (int i = 0; i < 2000; ++i) {
+      values.push_back(mantissa(random) * std::pow(10.0, place));
+    }
+  }
   for (double bound : {1e-4, 1e16, 1e15, 1e-5, 1.0, 0.1}) {
     double up = bound, down = bound;
     for (int i = 0; i < 50; ++i) {
