@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+
+#include "table/pow5_table.h"
 
 namespace quenlay {
 
@@ -33,6 +36,123 @@ bool equals_ignoring_case(std::string_view s, std::string_view lower) {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
+}
+
+__extension__ typedef unsigned __int128 uint128;
+
+constexpr std::uint64_t repeat(std::uint8_t byte) {
+  return 0x0101010101010101ULL * byte;
+}
+
+// Whether all eight bytes are decimal digits.
+bool eight_digits(std::uint64_t bytes) {
+  return ((bytes & repeat(0xF0)) | ((bytes + repeat(0x06)) & repeat(0xF0))) == repeat(0x30);
+}
+
+// The value of eight digits, the first in the lowest byte: pairs, then
+// quadruples, are combined in the lanes of one word.
+std::uint64_t eight_digits_value(std::uint64_t bytes) {
+  bytes -= repeat('0');
+  bytes = bytes * 10 + (bytes >> 8);
+  constexpr std::uint64_t mask = 0x000000FF000000FF;
+  constexpr std::uint64_t mul1 = 100 + (1000000ULL << 32);
+  constexpr std::uint64_t mul2 = 1 + (10000ULL << 32);
+  return (((bytes & mask) * mul1) + (((bytes >> 16) & mask) * mul2)) >> 32;
+}
+
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// w * 10^q (w > 0, q <= 0) to the nearest double through one or two 128-bit
+// products with a truncated power of five; false when the product is too
+// close to a rounding boundary to call, or the result is subnormal.
+bool scaled_to_double(std::uint64_t w, int q, double& value) {
+  if (q < detail::pow5_min_q) return false;
+  int zeros = __builtin_clzll(w);
+  w <<= zeros;
+  const std::uint64_t* power = detail::negative_pow5_table[q - detail::pow5_min_q];
+  uint128 product = static_cast<uint128>(w) * power[0];
+  std::uint64_t high = static_cast<std::uint64_t>(product >> 64);
+  std::uint64_t low = static_cast<std::uint64_t>(product);
+  // Only when the bits below the 54 kept ones are all ones can the rest of
+  // the power carry into them.
+  if ((high & 0x1FF) == 0x1FF) {
+    std::uint64_t more = static_cast<std::uint64_t>((static_cast<uint128>(w) * power[1]) >> 64);
+    low += more;
+    high += low < more;
+    if (low == ~std::uint64_t{0} && q < -27) return false;
+  }
+  int top = static_cast<int>(high >> 63);
+  int shift = top + 9;
+  std::uint64_t mantissa = high >> shift;
+  // floor(log2(10^q)) + 63, then the exponent's bias.
+  int exponent = ((217706 * q) >> 16) + 63 + top - zeros + 1023;
+  if (exponent <= 0) return false;
+  // An exact halfway product rounds to even: possible only for small q.
+  if (low <= 1 && q >= -4 && (mantissa & 3) == 1 && (mantissa << shift) == high) {
+    mantissa &= ~std::uint64_t{1};
+  }
+  mantissa += mantissa & 1;
+  mantissa >>= 1;
+  if (mantissa >= (std::uint64_t{2} << 52)) {
+    mantissa = std::uint64_t{1} << 52;
+    ++exponent;
+  }
+  mantissa &= ~(std::uint64_t{1} << 52);
+  std::uint64_t bits = mantissa | static_cast<std::uint64_t>(exponent) << 52;
+  std::memcpy(&value, &bits, sizeof value);
+  return true;
+}
+
+// A field of digits with at most one point and no exponent ("12.5", "0.25",
+// "7", ".5"), with up to 19 significant digits, read without the general
+// conversion; false sends the field there instead.
+bool plain_decimal(std::string_view s, double& value) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p != end && *p == '0')
+    ++p;
+  std::uint64_t w = 0;
+  const char* first = p;
+  while (p != end && is_digit(*p)) {
+    w = w * 10 + static_cast<std::uint64_t>(*p - '0');
+    ++p;
+  }
+  int significant = static_cast<int>(p - first);
+  int exponent = 0;
+  if (p != end && *p == '.') {
+    const char* point = ++p;
+    if (significant == 0) {
+      while (p != end && *p == '0')
+        ++p;
+    }
+    const char* digits = p;
+    for (std::uint64_t bytes; end - p >= 8; p += 8) {
+      std::memcpy(&bytes, p, sizeof bytes);
+      if (!eight_digits(bytes)) break;
+      w = w * 100000000 + eight_digits_value(bytes);
+    }
+    while (p != end && is_digit(*p)) {
+      w = w * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++p;
+    }
+    significant += static_cast<int>(p - digits);
+    exponent = -static_cast<int>(p - point);
+    if (p - s.data() == 1) return false;  // a point alone
+  }
+  // w may have wrapped beyond 19 digits; it is not used then.
+  if (p != end || significant > 19 || s.empty()) return false;
+  if (w == 0) {
+    value = 0;
+    return true;
+  }
+  // Both factors are exact doubles, so one division rounds correctly.
+  if (w <= (std::uint64_t{1} << 53) && exponent >= -22) {
+    value = static_cast<double>(w) / exact_powers_of_ten[-exponent];
+    return true;
+  }
+  return scaled_to_double(w, exponent, value);
 }
 
 }  // namespace
@@ -103,6 +223,10 @@ bool parse_real(std::string_view field, double& value) {
     return false;
   }
   double v = 0;
+  if (plain_decimal(s, v)) {
+    value = negative ? -v : v;
+    return true;
+  }
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (end != s.data() + s.size()) return false;
   if (ec == std::errc::result_out_of_range) {

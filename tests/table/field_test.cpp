@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,60 @@ TEST(ParseReal, DecimalForms) {
       {"1.7976931348623159e308", false},
   };
   expect_reals(cases);
+}
+
+// Plain decimals are read by exact fast paths; the library's conversion,
+// correctly rounded, must give the same bits on every one of them: short and
+// full-precision prints, digit strings of every length around 19
+// significant digits, halfway integers and values near the subnormals.
+TEST(ParseReal, PlainDecimalsAgreeWithTheLibrary) {
+  std::mt19937_64 random(20261218);
+  std::vector<std::string> fields;
+  std::uniform_real_distribution<double> log_magnitude(-6, 18);
+  char buffer[64];
+  for (int i = 0; i < 300000; ++i) {
+    double v = std::pow(10.0, log_magnitude(random));
+    for (int precision : {15, 16, 17}) {
+      int n = std::snprintf(buffer, sizeof buffer, "%.*g", precision, v);
+      fields.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    fields.emplace_back(
+        buffer, std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed).ptr);
+  }
+  std::uniform_int_distribution<int> length(0, 22);
+  for (int i = 0; i < 300000; ++i) {
+    std::string field(static_cast<std::size_t>(length(random) % 8), '0');
+    for (int n = length(random); n > 0; --n)
+      field += static_cast<char>('0' + random() % 10);
+    field += '.';
+    if (random() % 2) field += std::string(random() % 12, '0');
+    for (int n = length(random); n > 0; --n)
+      field += static_cast<char>('0' + random() % 10);
+    if (field != ".") fields.push_back(field);
+  }
+  for (std::uint64_t odd = 1; odd < 4000; odd += 2) {
+    std::string whole = std::to_string((std::uint64_t{1} << 53) + odd);
+    fields.push_back(whole);
+    fields.push_back(whole + ".0");
+    fields.push_back(std::to_string((std::uint64_t{1} << 54) + 2 * odd));
+  }
+  for (int zeros = 300; zeros < 330; ++zeros) {
+    fields.push_back("0." + std::string(static_cast<std::size_t>(zeros), '0') + "22250738585072");
+    fields.push_back("0." + std::string(static_cast<std::size_t>(zeros), '0') + "5");
+  }
+  int failures = 0;
+  for (const std::string& field : fields) {
+    double want = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), want);
+    if (ec != std::errc() || end != field.data() + field.size()) continue;
+    double got = -1;
+    bool ok = parse_real(field, got);
+    if ((!ok || std::bit_cast<std::uint64_t>(got) != std::bit_cast<std::uint64_t>(want)) &&
+        ++failures <= 20) {
+      ADD_FAILURE() << "field " << field << ": read " << std::hexfloat << got << ", want " << want;
+    }
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(ParseReal, ZerosKeepTheirSign) {
