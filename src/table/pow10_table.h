@@ -1,7 +1,7 @@
 // Powers of ten for the shortest-digits conversion, as 126-bit fixed-point
-// numbers in {high, low} 64-bit halves. Entry k - min_k, for k in
-// [-324, 292], is g = floor(10^-k * 2^(125 - floor(log2(10^-k)))) + 1,
-// computed exactly with big integers; 2^125 <= g < 2^126.
+// numbers in {high, low} 64-bit halves. Entry k - pow10_min_k, for k in
+// [-324, 292], is g = floor(10^-k * 2^(125 - floor(log2(10^-k)))) + 1;
+// 2^125 <= g < 2^126. Written by scripts/make-tables.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 // Negative powers of five for reading decimals, as 128-bit fixed-point
-// numbers in {high, low} 64-bit halves, normalized so that the top bit is
-// set. Entry q + 342, for q in [-342, 0]: for q >= -27, with z the bit
-// length of 5^-q, floor(2^(z + 127) / 5^-q) + 1; below that,
+// numbers in {high, low} 64-bit halves with the top bit set. Entry
+// q - pow5_min_q, for q in [-342, 0], with z the bit length of 5^-q: for
+// q >= -27, floor(2^(z + 127) / 5^-q) + 1; below that,
 // floor(2^(2z + 128) / 5^-q) + 1 cut to its top 128 bits; 2^127 for q = 0.
-// Computed exactly with big integers.
+// Written by scripts/make-tables.
 #pragma once
 
 #include <cstdint>
