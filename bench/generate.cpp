@@ -1,6 +1,7 @@
 // generate DIR RUNS ROWS [SEED]: writes RUNS synthetic run files of ROWS rows
 // each, DIR/run0001.csv ..., shaped like real per-node results (14 columns,
 // about 170 bytes a row). The same arguments always give the same bytes.
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -205,6 +205,7 @@ int main(int argc, char** argv) {
       }
     });
   }
-  for (auto& t : pool) t.join();
+  for (auto& t : pool)
+    t.join();
   return ok ? 0 : 1;
 }

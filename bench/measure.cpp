@@ -3,9 +3,9 @@
 // Wall time is taken around fork and wait with a monotonic clock, and the
 // peak RSS is the child's own, from wait4: the same figure /usr/bin/time -v
 // gives, with microsecond resolution and without a shell in between.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -12,7 +12,7 @@ inline constexpr int pow10_min_k = -324;
 inline constexpr int pow10_max_k = 292;
 
 inline constexpr std::uint64_t pow10_table[617][2] = {
-// clang-format off
+    // clang-format off
     {0x278676e4ad38c6eau, 0x5b01e8b09aa0d1b5u},
     {0x3f3d8b077b8e0b10u, 0x919ca780f767b5eeu},
     {0x3297a26c62d808dau, 0x0e16ec672c52f7f2u},
@@ -630,7 +630,7 @@ inline constexpr std::uint64_t pow10_table[617][2] = {
     {0x31e560c35d40e307u, 0x75677d6e7bda8906u},
     {0x27eab3cf7dcd826cu, 0x5dec645863153a6cu},
     {0x3fddec7f2faf3713u, 0xc97a3a2704eec3dfu},
-// clang-format on
+    // clang-format on
 };
 
 }  // namespace quenlay::detail

@@ -13,7 +13,7 @@ namespace quenlay::detail {
 inline constexpr int pow5_min_q = -342;
 
 inline constexpr std::uint64_t negative_pow5_table[343][2] = {
-// clang-format off
+    // clang-format off
     {0xeef453d6923bd65au, 0x113faa2906a13b3fu},
     {0x9558b4661b6565f8u, 0x4ac7ca59a424c507u},
     {0xbaaee17fa23ebf76u, 0x5d79bcf00d2df649u},
@@ -357,7 +357,7 @@ inline constexpr std::uint64_t negative_pow5_table[343][2] = {
     {0xa3d70a3d70a3d70au, 0x3d70a3d70a3d70a4u},
     {0xccccccccccccccccu, 0xcccccccccccccccdu},
     {0x8000000000000000u, 0x0000000000000000u},
-// clang-format on
+    // clang-format on
 };
 
 }  // namespace quenlay::detail
