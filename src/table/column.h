@@ -29,6 +29,7 @@ class text_cells {
     ends_.push_back(bytes_.size());
   }
   void push_missing() { ends_.push_back(bytes_.size() | missing_bit); }
+  void reserve(std::size_t cells) { ends_.reserve(cells); }
 
  private:
   static constexpr std::uint64_t missing_bit = std::uint64_t{1} << 63;

@@ -357,6 +357,7 @@ void column_builder::start(std::string_view field) {
     booleans_.push_back(b ? 1 : 0);
   } else {
     state_ = state::text;
+    texts_.reserve(integers_.capacity());
     for (std::size_t r = 0; r < rows_; ++r)
       texts_.push_missing();
     texts_.push(field);

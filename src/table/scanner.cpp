@@ -62,7 +62,14 @@ std::size_t find_invalid_utf8(std::string_view data) {
   std::size_t n = data.size();
   std::size_t i = 0;
   while (i < n) {
-    // Plain ASCII dominates run files: skip it eight bytes at a time.
+    // Plain ASCII dominates run files: skip it 32 bytes at a time (a byte's
+    // top bit marks everything else).
+    while (i + 32 <= n) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, s + i, 8);

@@ -157,6 +157,16 @@ TEST(FindInvalidUtf8, FindsTheFirstBadByte) {
       {"after valid multibyte", "\xC3\xA9\xFF", 2},
       {"after eight ASCII bytes", "01234567\x80", 8},
       {"deep in ASCII", "0123456789abcdefghij\xFF", 20},
+      {"last of 32 ASCII bytes", "0123456789abcdefghijklmnopqrstu\xFF", 31},
+      {"first after 32 ASCII bytes", "0123456789abcdefghijklmnopqrstuv\xFF", 32},
+      {"in the second block of 32",
+       "0123456789abcdefghijklmnopqrstuv"
+       "0123456789abcdefghijklmn\x80",
+       56},
+      {"multibyte across a block of 32",
+       "0123456789abcdefghijklmnopqrstu\xC3\xA9"
+       "0123456789abcdefghijklmnopqrstuvwxyz\xC0",
+       69},
       {"multibyte across a word boundary",
        "0123456\xE2\x82\xAC"
        "89abcdef\xC0",
