@@ -44,9 +44,11 @@ constexpr std::uint64_t repeat(std::uint8_t byte) {
   return 0x0101010101010101ULL * byte;
 }
 
-// Whether all eight bytes are decimal digits.
+// Whether all eight bytes are decimal digits: adding 0x46 sets the top bit
+// of a byte above '9', subtracting '0' that of a byte below '0'. Carries and
+// borrows between bytes start only at such a byte, so they never hide one.
 bool eight_digits(std::uint64_t bytes) {
-  return ((bytes & repeat(0xF0)) | ((bytes + repeat(0x06)) & repeat(0xF0))) == repeat(0x30);
+  return (((bytes + repeat(0x46)) | (bytes - repeat(0x30))) & repeat(0x80)) == 0;
 }
 
 // The value of eight digits, the first in the lowest byte: pairs, then

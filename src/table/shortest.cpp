@@ -86,7 +86,8 @@ decimal shortest_of(std::uint64_t c, int q) {
   std::uint64_t vbr = round_odd(g, cbr << h);
 
   // The interval is narrower than 10^(k+1), so at most one multiple of ten
-  // lies in it; if one does, it is shorter than anything else there.
+  // lies in it (never zero, which lies below it; s is below 10 only for the
+  // smallest subnormals); if one does, it is shorter than anything else there.
   // Otherwise the answer is s or s + 1: the one in the interval, or the
   // nearer if both are (ties to even). Whether a value has a shorter form
   // is a coin toss, so the choice is made by selects rather than branches.
@@ -116,13 +117,7 @@ decimal shortest_decimal(double value) {
   std::memcpy(&bits, &value, sizeof bits);
   std::uint64_t fraction = bits & (hidden_bit - 1);
   int biased_exponent = static_cast<int>(bits >> mantissa_bits);  // the sign bit is clear
-  if (biased_exponent == 0) {
-    // The two smallest subnormals have intervals wider than the power of ten
-    // that the test for a shorter number relies on; their answers are fixed.
-    if (fraction == 1) return {5, -324};
-    if (fraction == 2) return {1, -323};
-    return shortest_of(fraction, min_exponent);
-  }
+  if (biased_exponent == 0) return shortest_of(fraction, min_exponent);
   std::uint64_t c = hidden_bit | fraction;
   int q = biased_exponent - 1075;
   // A whole number below 2^53 is its own shortest form, but for zeros. Both

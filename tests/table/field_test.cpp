@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -215,16 +216,40 @@ TEST(ParseReal, PlainDecimalsAgreeWithTheLibrary) {
     fields.push_back("0." + std::string(static_cast<std::size_t>(zeros), '0') + "22250738585072");
     fields.push_back("0." + std::string(static_cast<std::size_t>(zeros), '0') + "5");
   }
+  // Any byte at any place among the digits after the point: the fast path
+  // must take a field as a number exactly when the library does.
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t place = 2; place < 12; ++place) {
+      std::string field = "1.5555555555555";
+      field[place] = static_cast<char>(byte);
+      fields.push_back(field);
+    }
+  }
+  for (const char* field : {"192.168.100.200", "10.20.30.40", "1.2.3.4.5.6", "1.2024-01-02",
+                            "0.1234567/", "3.1415926*", "1.0000000,"}) {
+    fields.push_back(field);
+  }
   int failures = 0;
   for (const std::string& field : fields) {
     double want = 0;
     auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), want);
-    if (ec != std::errc() || end != field.data() + field.size()) continue;
+    // Underflow to zero is a number here, unlike for the library.
+    if (ec == std::errc::result_out_of_range) continue;
+    bool number = ec == std::errc() && end == field.data() + field.size();
+    // Spaces at either end are trimmed here, not by the library.
+    if (!field.empty() && (std::isspace(static_cast<unsigned char>(field.front())) ||
+                           std::isspace(static_cast<unsigned char>(field.back())))) {
+      continue;
+    }
     double got = -1;
     bool ok = parse_real(field, got);
-    if ((!ok || std::bit_cast<std::uint64_t>(got) != std::bit_cast<std::uint64_t>(want)) &&
-        ++failures <= 20) {
-      ADD_FAILURE() << "field " << field << ": read " << std::hexfloat << got << ", want " << want;
+    bool same = ok == number &&
+                (!ok || std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want));
+    if (!same && ++failures <= 20) {
+      ADD_FAILURE() << std::hexfloat << "field [" << field
+                    << "]: " << (ok ? "read " + std::to_string(got) : std::string("not read"))
+                    << "; the library: "
+                    << (number ? "reads " + std::to_string(want) : std::string("does not read"));
     }
   }
   EXPECT_EQ(failures, 0);
