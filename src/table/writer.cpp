@@ -179,23 +179,50 @@ void append_field(std::string& out, std::string_view text) {
 
 namespace {
 
+// What a column's cell takes to write, settled once for the whole column.
+enum class action : std::uint8_t {
+  nothing,  // a constant empty text, such as a separator
+  integer,
+  real,
+  real_kept,  // a real whose text a later column copies
+  real_copy,  // the same reals as an earlier column: its text is copied
+  boolean,
+  text,
+};
+
 // What the row loop needs of a column, unpacked once.
 struct cell_source {
   kind type;
+  action act;
+  std::size_t original = 0;  // for real_copy: the column copied
   const std::int64_t* integers;
   const double* reals;
   const std::uint8_t* booleans;
   const text_cells* texts;
-  bool empty;  // a constant empty text, such as a separator: writes nothing
 
   explicit cell_source(const column* column) : cell_source(*column) {}
   explicit cell_source(const column& c)
       : type(c.type),
+        act(action_of(c)),
         integers(c.integers.data()),
         reals(c.reals.data()),
         booleans(c.booleans.data()),
-        texts(&c.texts),
-        empty(c.type == kind::text && c.texts.is_constant() && c.texts.at(0).empty()) {}
+        texts(&c.texts) {}
+
+  static action action_of(const column& c) {
+    switch (c.type) {
+      case kind::integer:
+        return action::integer;
+      case kind::real:
+        return action::real;
+      case kind::boolean:
+      case kind::boolean_or_missing:
+        return action::boolean;
+      case kind::text:
+        break;
+    }
+    return c.texts.is_constant() && c.texts.at(0).empty() ? action::nothing : action::text;
+  }
 
   // Copies the values of rows [first, first + n) to `to`, one word each
   // (texts are read in place, by row).
@@ -247,31 +274,6 @@ class block_writer {
 
   char* text(char* out, std::string_view text) {
     return write_field(room(out, 2 * text.size() + 2), text);
-  }
-
-  // Writes the written form of one cell, whose value `word` was loaded
-  // by cell_source::load.
-  char* cell(char* out, const cell_source& c, std::uint64_t word, std::size_t row) {
-    switch (c.type) {
-      case kind::integer:
-        out = room(out, 24);
-        return std::to_chars(out, out + 24, std::bit_cast<std::int64_t>(word)).ptr;
-      case kind::real:
-        out = room(out, max_real_chars);
-        return format_real(out, std::bit_cast<double>(word));
-      case kind::boolean:
-      case kind::boolean_or_missing: {
-        std::uint8_t b = static_cast<std::uint8_t>(word);
-        if (b == missing_boolean) return out;
-        out = room(out, 5);
-        std::memcpy(out, b != 0 ? "True" : "False", b != 0 ? 4 : 5);
-        return out + (b != 0 ? 4 : 5);
-      }
-      case kind::text:
-        if (c.empty || c.texts->missing(row)) return out;
-        return text(out, c.texts->at(row));
-    }
-    return out;
   }
 
  private:
@@ -332,34 +334,52 @@ void format_into(const table& t, std::size_t block, Flush flush) {
   // A column that repeats an earlier one copies that column's text of the
   // row from the block rather than formatting the same real again.
   std::vector<std::size_t> copy_of = find_copies(columns);
-  std::vector<bool> copied(columns.size(), false);
-  for (std::size_t original : copy_of) {
-    if (original != no_column) copied[original] = true;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (copy_of[c] == no_column) continue;
+    sources[c].act = action::real_copy;
+    sources[c].original = copy_of[c];
+    sources[copy_of[c]].act = action::real_kept;
   }
   struct written_cell {
     std::size_t flushes, begin, end;
   };
   std::vector<written_cell> written(columns.size());
+  // Writes one cell at `out`, which has room for max_real_chars bytes:
+  // enough for any cell but a text, which makes its own room.
   auto write_cell = [&](char* out, std::size_t c, std::uint64_t word, std::size_t row) {
-    if (std::size_t original = copy_of[c]; original != no_column) {
-      const written_cell& from = written[original];
-      std::size_t length = from.end - from.begin;
-      out = w.room(out, length);
-      // Unless a block went out since, the text is still in this one.
-      if (w.flushes() == from.flushes) {
-        std::memcpy(out, w.at(from.begin), length);
-        return out + length;
+    const cell_source& source = sources[c];
+    switch (source.act) {
+      case action::nothing:
+        return out;
+      case action::integer:
+        return std::to_chars(out, out + 24, std::bit_cast<std::int64_t>(word)).ptr;
+      case action::real:
+        return format_real(out, std::bit_cast<double>(word));
+      case action::real_kept: {
+        written_cell& cell = written[c];
+        cell.flushes = w.flushes();
+        cell.begin = w.offset(out);
+        out = format_real(out, std::bit_cast<double>(word));
+        cell.end = w.offset(out);
+        return out;
       }
+      case action::real_copy: {
+        // Unless a block went out since, the text is still in this one.
+        const written_cell& from = written[source.original];
+        if (w.flushes() != from.flushes) return format_real(out, std::bit_cast<double>(word));
+        std::memcpy(out, w.at(from.begin), from.end - from.begin);
+        return out + (from.end - from.begin);
+      }
+      case action::boolean: {
+        std::uint8_t b = static_cast<std::uint8_t>(word);
+        if (b == missing_boolean) return out;
+        std::memcpy(out, b != 0 ? "True" : "False", b != 0 ? 4 : 5);
+        return out + (b != 0 ? 4 : 5);
+      }
+      case action::text:
+        if (source.texts->missing(row)) return out;
+        return w.text(out, source.texts->at(row));
     }
-    if (!copied[c]) return w.cell(out, sources[c], word, row);
-    // A real's text never needs more room than this, so cell() flushes no
-    // block after its start is recorded.
-    out = w.room(out, max_real_chars);
-    written_cell& cell = written[c];
-    cell.flushes = w.flushes();
-    cell.begin = w.offset(out);
-    out = w.cell(out, sources[c], word, row);
-    cell.end = w.offset(out);
     return out;
   };
   // Rows go out in tiles: each column's cells for a tile are first copied
@@ -374,9 +394,10 @@ void format_into(const table& t, std::size_t block, Flush flush) {
     }
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t* words = tile.data() + i;
-      out = write_cell(out, 0, words[0], first + i);
+      out = write_cell(w.room(out, max_real_chars), 0, words[0], first + i);
       for (std::size_t c = 1; c < sources.size(); ++c) {
-        out = w.room(out, 1);
+        // One check makes room for the comma and the cell.
+        out = w.room(out, 1 + max_real_chars);
         *out++ = ',';
         out = write_cell(out, c, words[c * tile_rows], first + i);
       }
