@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
@@ -155,22 +156,83 @@ void read_gzip(const std::string& real_path, const std::string& path, byte_buffe
   if (!any_member) fail("not gzip data");
 }
 
-struct archive_closer {
-  void operator()(archive* a) const { archive_read_free(a); }
+// libarchive is opened when a compressed run is first read: linked to the
+// program, it and its dozen dependencies would be loaded at every start,
+// about 1.5 ms, three times what a small merge takes.
+struct archive_functions {
+  decltype(&::archive_read_new) read_new;
+  decltype(&::archive_read_free) read_free;
+  decltype(&::archive_read_support_format_zip) support_format_zip;
+  decltype(&::archive_read_support_format_raw) support_format_raw;
+  decltype(&::archive_read_support_filter_bzip2) support_filter_bzip2;
+  decltype(&::archive_read_support_filter_xz) support_filter_xz;
+  decltype(&::archive_read_open_fd) open_fd;
+  decltype(&::archive_read_next_header) next_header;
+  decltype(&::archive_read_data) read_data;
+  decltype(&::archive_error_string) error_string;
+  decltype(&::archive_errno) error_number;
+  decltype(&::archive_filter_count) filter_count;
+  decltype(&::archive_filter_code) filter_code;
+  decltype(&::archive_filter_bytes) filter_bytes;
+  decltype(&::archive_entry_filetype) entry_filetype;
 };
 
-[[noreturn]] void fail_archive(archive* a, const std::string& path) {
-  const char* why = archive_error_string(a);
+// The functions, or null if the library cannot be loaded.
+const archive_functions* load_archive_functions() {
+  void* library = ::dlopen(QUENLAY_LIBARCHIVE, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  static archive_functions f;
+  bool found = true;
+  auto bind = [&](auto& function, const char* name) {
+    void* symbol = ::dlsym(library, name);
+    static_assert(sizeof function == sizeof symbol);
+    std::memcpy(&function, &symbol, sizeof function);
+    found = found && symbol != nullptr;
+  };
+  bind(f.read_new, "archive_read_new");
+  bind(f.read_free, "archive_read_free");
+  bind(f.support_format_zip, "archive_read_support_format_zip");
+  bind(f.support_format_raw, "archive_read_support_format_raw");
+  bind(f.support_filter_bzip2, "archive_read_support_filter_bzip2");
+  bind(f.support_filter_xz, "archive_read_support_filter_xz");
+  bind(f.open_fd, "archive_read_open_fd");
+  bind(f.next_header, "archive_read_next_header");
+  bind(f.read_data, "archive_read_data");
+  bind(f.error_string, "archive_error_string");
+  bind(f.error_number, "archive_errno");
+  bind(f.filter_count, "archive_filter_count");
+  bind(f.filter_code, "archive_filter_code");
+  bind(f.filter_bytes, "archive_filter_bytes");
+  bind(f.entry_filetype, "archive_entry_filetype");
+  return found ? &f : nullptr;
+}
+
+const archive_functions& archive_library(const std::string& path) {
+  static const archive_functions* loaded = load_archive_functions();
+  if (loaded == nullptr) {
+    throw error::in_file(path, std::string("cannot decompress: cannot load ") + QUENLAY_LIBARCHIVE);
+  }
+  return *loaded;
+}
+
+struct archive_closer {
+  const archive_functions* library;
+  void operator()(archive* a) const { library->read_free(a); }
+};
+
+[[noreturn]] void fail_archive(const archive_functions& lib, archive* a, const std::string& path) {
+  const char* why = lib.error_string(a);
   throw error::in_file(
       path, std::string("cannot decompress: ") +
                 (why != nullptr && *why != '\0' ? why : "the data is corrupt or cut short"));
 }
 
 // Appends the data of the archive's current entry to `into`.
-void read_entry(archive* a, const std::string& path, byte_buffer& into) {
+void read_entry(const archive_functions& lib, archive* a, const std::string& path,
+                byte_buffer& into) {
   read_all(into, 0, [&](char* to, std::size_t room) -> std::size_t {
-    la_ssize_t n = archive_read_data(a, to, room);
-    if (n < 0) fail_archive(a, path);
+    la_ssize_t n = lib.read_data(a, to, room);
+    if (n < 0) fail_archive(lib, a, path);
     return static_cast<std::size_t>(n);
   });
 }
@@ -178,48 +240,49 @@ void read_entry(archive* a, const std::string& path, byte_buffer& into) {
 void read_packed(const std::string& real_path, const std::string& path, packing kind,
                  byte_buffer& into) {
   file_descriptor file = open_for_reading(real_path, path);
-  std::unique_ptr<archive, archive_closer> owner(archive_read_new());
+  const archive_functions& lib = archive_library(path);
+  std::unique_ptr<archive, archive_closer> owner(lib.read_new(), archive_closer{&lib});
   archive* a = owner.get();
   if (a == nullptr) throw error::in_file(path, "cannot decompress: out of memory");
   // Only the decompressor that the ending names, so data of another kind is
   // not unwrapped silently.
   if (kind == packing::zip) {
-    archive_read_support_format_zip(a);
+    lib.support_format_zip(a);
   } else {
-    if (kind == packing::bzip2) archive_read_support_filter_bzip2(a);
-    if (kind == packing::xz) archive_read_support_filter_xz(a);
-    archive_read_support_format_raw(a);
+    if (kind == packing::bzip2) lib.support_filter_bzip2(a);
+    if (kind == packing::xz) lib.support_filter_xz(a);
+    lib.support_format_raw(a);
   }
-  int status = archive_read_open_fd(a, file.get(), 64 * 1024);
+  int status = lib.open_fd(a, file.get(), 64 * 1024);
 
   archive_entry* entry = nullptr;
   if (kind != packing::zip) {
-    if (status == ARCHIVE_OK) status = archive_read_next_header(a, &entry);
+    if (status == ARCHIVE_OK) status = lib.next_header(a, &entry);
     // A decompressor that failed on its first bytes leaves no filters behind.
-    if (status != ARCHIVE_OK && archive_filter_count(a) == 0) fail_archive(a, path);
+    if (status != ARCHIVE_OK && lib.filter_count(a) == 0) fail_archive(lib, a, path);
     // libarchive passes unknown data through untouched; the ending promised a format.
     int expected = kind == packing::bzip2 ? ARCHIVE_FILTER_BZIP2 : ARCHIVE_FILTER_XZ;
-    if (archive_filter_count(a) < 2 || archive_filter_code(a, 0) != expected) {
+    if (lib.filter_count(a) < 2 || lib.filter_code(a, 0) != expected) {
       throw error::in_file(path, std::string("cannot decompress: not ") +
                                      (kind == packing::bzip2 ? "bzip2" : "xz") + " data");
     }
     // The raw reader finds no entry in a stream that holds no bytes at all.
-    if (status != ARCHIVE_OK && archive_errno(a) == EILSEQ && archive_filter_bytes(a, 0) == 0) {
+    if (status != ARCHIVE_OK && lib.error_number(a) == EILSEQ && lib.filter_bytes(a, 0) == 0) {
       return;
     }
-    if (status != ARCHIVE_OK) fail_archive(a, path);
-    read_entry(a, path, into);
+    if (status != ARCHIVE_OK) fail_archive(lib, a, path);
+    read_entry(lib, a, path, into);
     return;
   }
 
-  if (status != ARCHIVE_OK) fail_archive(a, path);
+  if (status != ARCHIVE_OK) fail_archive(lib, a, path);
   std::size_t files = 0;
   for (;;) {
-    status = archive_read_next_header(a, &entry);
+    status = lib.next_header(a, &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) fail_archive(a, path);
-    if (archive_entry_filetype(entry) == AE_IFDIR) continue;
-    if (++files == 1) read_entry(a, path, into);
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) fail_archive(lib, a, path);
+    if (lib.entry_filetype(entry) == AE_IFDIR) continue;
+    if (++files == 1) read_entry(lib, a, path, into);
   }
   if (files != 1) {
     throw error::in_file(
