@@ -150,6 +150,25 @@ TEST(QuenlayInput, UnreadableRunsFailAndLeaveTheDirectoryUnchanged) {
   }
 }
 
+// libarchive is loaded only for the runs that need it: without it, a .xz run
+// fails naming itself, while plain and gzip runs are still read.
+TEST(QuenlayInput, WithoutLibarchiveOnlyItsRunsFail) {
+  workdir dir;
+  dir.write("r1.csv", r1);
+  dir.write("r2.csv", r2);
+  // A library of that name that is no library at all hides the real one.
+  dir.write(std::string("lib/") + QUENLAY_LIBARCHIVE, "");
+  shell(dir, "xz -k r2.csv && gzip -k -n r2.csv");
+  run_options no_library;
+  no_library.env = {"LD_LIBRARY_PATH=" + dir.path() + "/lib"};
+  expect_failure(
+      dir, {"r1.csv", "r2.csv.xz"},
+      {"r2.csv.xz", "cannot decompress", std::string("cannot load ") + QUENLAY_LIBARCHIVE},
+      no_library);
+  std::string master = expect_success(dir, {"r1.csv", "r2.csv.gz"}, no_library);
+  EXPECT_EQ(master, renamed(plain_master({"r1.csv", "r2.csv"}, r1), "r2.csv", "r2.csv.gz"));
+}
+
 TEST(QuenlayInput, FirstRunFromAPipeIsReadOnce) {
   const std::string first_runs[] = {r1, long_run()};
   for (const std::string& first : first_runs) {
