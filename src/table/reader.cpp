@@ -15,7 +15,7 @@ bool column_selection::wants(std::string_view name) const {
   return all || std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::vector<std::string> name_columns(const std::vector<std::string_view>& header) {
+std::vector<std::string> name_columns(std::span<const std::string_view> header) {
   std::vector<std::string> names;
   names.reserve(header.size());
   for (std::size_t i = 0; i < header.size(); ++i) {
@@ -43,7 +43,7 @@ namespace {
 // Feeds one record's fields to the builders: label builder j takes field j,
 // then header column i takes field labels.size() + i. A null builder skips
 // its field.
-void feed(const std::vector<std::string_view>& fields, const std::vector<column_builder*>& labels,
+void feed(std::span<const std::string_view> fields, const std::vector<column_builder*>& labels,
           const std::vector<column_builder*>& columns) {
   std::size_t n = fields.size();
   for (std::size_t j = 0; j < labels.size(); ++j) {

@@ -1,6 +1,7 @@
 // Reading a run file into a typed table.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,6 @@ table parse_table(std::string_view data, const std::string& path,
 
 // Column names from header fields: "Unnamed: i" for an empty one, and the
 // first free ".1", ".2", ... form for a repeat, never one the header holds.
-std::vector<std::string> name_columns(const std::vector<std::string_view>& header);
+std::vector<std::string> name_columns(std::span<const std::string_view> header);
 
 }  // namespace quenlay

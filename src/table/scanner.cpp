@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -119,43 +120,22 @@ const char* scanner::skip_line_end(const char* p) const {
   return p + 1;
 }
 
-bool scanner::next() {
-  for (;;) {
-    const char* p = pos_;
-    while (p < end_ && (*p == ' ' || *p == '\t'))
-      ++p;
-    if (p == end_) {
-      pos_ = end_;
-      return false;
-    }
-    if (*p != '\n' && *p != '\r') break;
-    pos_ = skip_line_end(p);
-    ++line_;
-  }
-  record_line_ = line_;
-  fields_.clear();
-  unquoted_.clear();
-  scratch_.clear();
-  for (;;) {
-    char end = pos_ < end_ && *pos_ == '"' ? read_quoted() : read_plain();
-    if (end == ',') {
-      ++pos_;
-      continue;
-    }
-    if (pos_ < end_) pos_ = skip_line_end(pos_);
-    ++line_;
-    break;
-  }
-  for (const unquoted& u : unquoted_) {
-    fields_[u.field] = std::string_view(scratch_).substr(u.offset, u.size);
-  }
-  return true;
-}
-
 // The next comma, LF or CR at or after p, or end_. Delimiters are found 64
 // bytes at a time and kept as a bit mask, so most fields cost a shift and a
-// bit scan; the mask stays valid whatever the quoted path skips.
-const char* scanner::next_delimiter(const char* p) {
+// bit scan, inline; the mask stays valid whatever the quoted path skips.
+inline const char* scanner::next_delimiter(const char* p) {
+  std::size_t offset = static_cast<std::size_t>(p - mask_base_);
+  if (offset < 64) [[likely]] {
+    std::uint64_t ahead = mask_ >> offset;
+    if (ahead != 0) [[likely]]
+      return p + __builtin_ctzll(ahead);
+  }
+  return next_delimiter_after_mask(p);
+}
+
+// The rest of next_delimiter, kept out of line so that the common path
+// stays small: past the mask, load the next 64 bytes' bits.
+const char* scanner::next_delimiter_after_mask(const char* p) {
   for (;;) {
     std::size_t offset = static_cast<std::size_t>(p - mask_base_);
     if (offset < 64) {
@@ -182,12 +162,49 @@ void scanner::load_mask(const char* p) {
   }
 }
 
+void scanner::grow_fields() {
+  fields_.resize(std::max<std::size_t>(16, 2 * fields_.size()));
+}
+
 // Reads an unquoted field; returns the byte that ends it, or 0 at the end.
-char scanner::read_plain() {
+inline char scanner::read_plain() {
   const char* stop = next_delimiter(pos_);
-  fields_.emplace_back(pos_, static_cast<std::size_t>(stop - pos_));
+  add_field({pos_, static_cast<std::size_t>(stop - pos_)});
   pos_ = stop;
   return stop < end_ ? *stop : 0;
+}
+
+bool scanner::next() {
+  for (;;) {
+    const char* p = pos_;
+    while (p < end_ && (*p == ' ' || *p == '\t'))
+      ++p;
+    if (p == end_) {
+      pos_ = end_;
+      return false;
+    }
+    if (*p != '\n' && *p != '\r') break;
+    pos_ = skip_line_end(p);
+    ++line_;
+  }
+  record_line_ = line_;
+  field_count_ = 0;
+  unquoted_.clear();
+  scratch_.clear();
+  for (;;) {
+    char end = pos_ < end_ && *pos_ == '"' ? read_quoted() : read_plain();
+    if (end == ',') {
+      ++pos_;
+      continue;
+    }
+    if (pos_ < end_) pos_ = skip_line_end(pos_);
+    ++line_;
+    break;
+  }
+  for (const unquoted& u : unquoted_) {
+    fields_[u.field] = std::string_view(scratch_).substr(u.offset, u.size);
+  }
+  return true;
 }
 
 // Reads a field that opens with a quote; returns the byte that ends it.
@@ -206,7 +223,7 @@ char scanner::read_quoted() {
   bool doubled = after < end_ && *after == '"';
   if (!doubled && (after == end_ || is_delimiter[static_cast<unsigned char>(*after)])) {
     // The common case: the field's text is one stretch of the input.
-    fields_.emplace_back(text, static_cast<std::size_t>(quote - text));
+    add_field({text, static_cast<std::size_t>(quote - text)});
     pos_ = after;
     return after < end_ ? *after : 0;
   }
@@ -223,8 +240,8 @@ char scanner::read_quoted() {
   // Text after the closing quote joins the field as it stands.
   const char* stop = next_delimiter(after);
   scratch_.append(after, stop);
-  unquoted_.push_back({fields_.size(), offset, scratch_.size() - offset});
-  fields_.emplace_back();
+  unquoted_.push_back({field_count_, offset, scratch_.size() - offset});
+  add_field({});
   pos_ = stop;
   return stop < end_ ? *stop : 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,7 @@ class scanner {
   bool next();
 
   // The fields of the record just read, unquoted. Valid until next().
-  const std::vector<std::string_view>& fields() const { return fields_; }
+  std::span<const std::string_view> fields() const { return {fields_.data(), field_count_}; }
   // The 1-based line on which the record just read begins.
   std::size_t line() const { return record_line_; }
   // Offset just past the record just read.
@@ -33,10 +34,19 @@ class scanner {
 
  private:
   const char* next_delimiter(const char* p);
+  [[gnu::noinline]] const char* next_delimiter_after_mask(const char* p);
   void load_mask(const char* p);
   char read_plain();
   char read_quoted();
   const char* skip_line_end(const char* p) const;
+  // Fields are stored in a vector kept at its largest size, so that adding
+  // one is a store and a count unless the vector must grow.
+  void add_field(std::string_view field) {
+    if (field_count_ == fields_.size()) [[unlikely]]
+      grow_fields();
+    fields_[field_count_++] = field;
+  }
+  [[gnu::noinline]] void grow_fields();
 
   const char* begin_;
   const char* pos_;
@@ -45,6 +55,7 @@ class scanner {
   std::size_t line_ = 1;
   std::size_t record_line_ = 0;
   std::vector<std::string_view> fields_;
+  std::size_t field_count_ = 0;
   // Delimiter bits for the 64 bytes from mask_base_ (see next_delimiter).
   const char* mask_base_ = nullptr;
   std::uint64_t mask_ = 0;
