@@ -286,7 +286,8 @@ void column_builder::add_missing() {
 }
 
 void column_builder::add(std::string_view field) {
-  if (is_missing_marker(field)) {
+  // No marker is longer than eight bytes; most fields are.
+  if (field.size() <= 8 && is_missing_marker(field)) {
     add_missing();
     return;
   }
