@@ -150,23 +150,37 @@ TEST(QuenlayInput, UnreadableRunsFailAndLeaveTheDirectoryUnchanged) {
   }
 }
 
-// libarchive is loaded only for the runs that need it: without it, a .xz run
-// fails naming itself, while plain and gzip runs are still read.
+// libarchive is loaded only for the runs that need it: without it, or with a
+// library of its name that lacks its functions, a .xz, .bz2 or .zip run fails
+// naming itself, while plain and gzip runs are still read.
 TEST(QuenlayInput, WithoutLibarchiveOnlyItsRunsFail) {
+  const std::string plain = plain_master({"r1.csv", "r2.csv"}, r1);
   workdir dir;
   dir.write("r1.csv", r1);
   dir.write("r2.csv", r2);
-  // A library of that name that is no library at all hides the real one.
+  // A file of that name that is no library at all hides the real one.
   dir.write(std::string("lib/") + QUENLAY_LIBARCHIVE, "");
-  shell(dir, "xz -k r2.csv && gzip -k -n r2.csv");
-  run_options no_library;
-  no_library.env = {"LD_LIBRARY_PATH=" + dir.path() + "/lib"};
-  expect_failure(
-      dir, {"r1.csv", "r2.csv.xz"},
-      {"r2.csv.xz", "cannot decompress", std::string("cannot load ") + QUENLAY_LIBARCHIVE},
-      no_library);
-  std::string master = expect_success(dir, {"r1.csv", "r2.csv.gz"}, no_library);
-  EXPECT_EQ(master, renamed(plain_master({"r1.csv", "r2.csv"}, r1), "r2.csv", "r2.csv.gz"));
+  shell(dir, "xz -k r2.csv && bzip2 -k r2.csv && gzip -k -n r2.csv && zip -q -X r2.csv.zip r2.csv");
+  struct {
+    std::string library_dir;
+    std::string why;
+  } const cases[] = {
+      {dir.path() + "/lib", "file too short"},
+      {PARTIAL_ARCHIVE_DIR, "no archive_read_free"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library_dir);
+    run_options no_library;
+    no_library.env = {"LD_LIBRARY_PATH=" + c.library_dir};
+    for (const char* packed : {"r2.csv.xz", "r2.csv.bz2", "r2.csv.zip"}) {
+      expect_failure(
+          dir, {"r1.csv", packed},
+          {packed, std::string("cannot decompress: cannot load ") + QUENLAY_LIBARCHIVE, c.why},
+          no_library);
+    }
+    std::string master = expect_success(dir, {"r1.csv", "r2.csv.gz"}, no_library);
+    EXPECT_EQ(master, renamed(plain, "r2.csv", "r2.csv.gz"));
+  }
 }
 
 TEST(QuenlayInput, FirstRunFromAPipeIsReadOnce) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "table/error.h"
@@ -177,18 +178,27 @@ struct archive_functions {
   decltype(&::archive_entry_filetype) entry_filetype;
 };
 
-// The functions, or null if the library cannot be loaded.
-const archive_functions* load_archive_functions() {
+// The functions, or why the library could not be loaded.
+struct loaded_archive_library {
+  archive_functions functions;
+  std::string failure;
+};
+
+loaded_archive_library load_archive_library() {
+  loaded_archive_library loaded;
   void* library = ::dlopen(QUENLAY_LIBARCHIVE, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return nullptr;
-  static archive_functions f;
-  bool found = true;
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    loaded.failure = why != nullptr ? why : "not found";
+    return loaded;
+  }
   auto bind = [&](auto& function, const char* name) {
     void* symbol = ::dlsym(library, name);
     static_assert(sizeof function == sizeof symbol);
     std::memcpy(&function, &symbol, sizeof function);
-    found = found && symbol != nullptr;
+    if (symbol == nullptr && loaded.failure.empty()) loaded.failure = std::string("no ") + name;
   };
+  archive_functions& f = loaded.functions;
   bind(f.read_new, "archive_read_new");
   bind(f.read_free, "archive_read_free");
   bind(f.support_format_zip, "archive_read_support_format_zip");
@@ -204,15 +214,17 @@ const archive_functions* load_archive_functions() {
   bind(f.filter_code, "archive_filter_code");
   bind(f.filter_bytes, "archive_filter_bytes");
   bind(f.entry_filetype, "archive_entry_filetype");
-  return found ? &f : nullptr;
+  return loaded;
 }
 
+// Loaded once; a library that lacks any function is not used at all.
 const archive_functions& archive_library(const std::string& path) {
-  static const archive_functions* loaded = load_archive_functions();
-  if (loaded == nullptr) {
-    throw error::in_file(path, std::string("cannot decompress: cannot load ") + QUENLAY_LIBARCHIVE);
+  static const loaded_archive_library loaded = load_archive_library();
+  if (!loaded.failure.empty()) {
+    throw error::in_file(path, std::string("cannot decompress: cannot load ") + QUENLAY_LIBARCHIVE +
+                                   " (" + loaded.failure + ")");
   }
-  return *loaded;
+  return loaded.functions;
 }
 
 struct archive_closer {

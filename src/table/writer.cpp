@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -367,6 +368,7 @@ void format_into(const table& t, std::size_t block, Flush flush) {
         // Unless a block went out since, the text is still in this one.
         const written_cell& from = written[source.original];
         if (w.flushes() != from.flushes) return format_real(out, std::bit_cast<double>(word));
+        assert(from.end - from.begin <= max_real_chars);
         std::memcpy(out, w.at(from.begin), from.end - from.begin);
         return out + (from.end - from.begin);
       }

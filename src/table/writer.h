@@ -23,7 +23,8 @@ char* format_real(char* out, double value);
 void append_field(std::string& out, std::string_view text);
 
 // The whole file text of a keyed table: header, then one line per row,
-// formed in blocks of `block` bytes (at least max_real_chars).
+// formed in blocks of about `block` bytes (a block grows to hold any one
+// cell and the comma before it).
 std::string format_table(const table& t, std::size_t block = 1 << 16);
 
 // Writes the keyed table to `path` so that the file is replaced whole or not

@@ -256,6 +256,41 @@ TEST(FormatTable, RepeatedRealColumnsWriteTheirOwnCells) {
   }
 }
 
+// A real key that later columns copy, with a text longer than any block
+// between the original and its copies: the text's own room flushes (and
+// grows) the block mid-row, so the copy must format afresh. A NaN of another
+// payload is not bit-identical, so it is no copy.
+TEST(FormatTable, CopiesSurviveFlushesInsideTexts) {
+  const double other_nan = std::bit_cast<double>(std::bit_cast<std::uint64_t>(missing_real) | 1);
+  std::vector<double> key = {-0.0, missing_real, inf, -1.2345678901234567e-300, 0.1};
+  std::vector<double> near = key;
+  near[1] = other_nan;
+  std::string long_text(150, 'q');
+  long_text[7] = '"';
+  std::string quoted = "\"" + long_text.substr(0, 7) + "\"\"" + long_text.substr(8) + "\"";
+  text_cells long_and_short;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    long_and_short.push(i % 2 ? "s" : long_text);
+  table t(key.size());
+  t.push_back(column::of_reals("ID", key));
+  t.push_back(column::of_texts("t", std::move(long_and_short)));
+  t.push_back(column::of_reals("k", key));
+  t.push_back(column::of_reals("near", near));
+  t.push_back(column::of_reals("k2", key));
+  t.set_row_key("ID");
+  std::string expected = "ID,t,k,near,k2\n";
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    std::string k = real_text(key[i]);
+    expected += k + "," + (i % 2 ? std::string("s") : quoted) + "," + k + "," + real_text(near[i]) +
+                "," + k + "\n";
+  }
+  for (std::size_t block :
+       {max_real_chars, std::size_t{49}, std::size_t{57}, std::size_t{160}, std::size_t{1} << 16}) {
+    SCOPED_TRACE(block);
+    EXPECT_EQ(format_table(t, block), expected);
+  }
+}
+
 TEST(FormatTable, NoRowsGivesTheHeaderAlone) {
   table t(0);
   t.push_back(column::of_integers("ID", {}));
