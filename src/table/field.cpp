@@ -107,50 +107,60 @@ bool scaled_to_double(std::uint64_t w, int q, double& value) {
   return true;
 }
 
+constexpr std::uint64_t small_powers_of_ten[] = {1,     10,     100,     1000,
+                                                 10000, 100000, 1000000, 10000000};
+
 // A field of digits with at most one point and no exponent ("12.5", "0.25",
-// "7", ".5"), with up to 19 significant digits, read without the general
-// conversion; false sends the field there instead.
+// "7", ".5"), 19 digits at most in all (zeros in front included), read
+// without the general conversion; false sends the field there instead.
 bool plain_decimal(std::string_view s, double& value) {
   const char* p = s.data();
   const char* end = p + s.size();
-  while (p != end && *p == '0')
-    ++p;
+  // Digits before the point, one at a time: there are few.
   std::uint64_t w = 0;
-  const char* first = p;
   while (p != end && is_digit(*p)) {
     w = w * 10 + static_cast<std::uint64_t>(*p - '0');
     ++p;
   }
-  int significant = static_cast<int>(p - first);
-  int exponent = 0;
-  if (p != end && *p == '.') {
-    const char* point = ++p;
-    if (significant == 0) {
-      while (p != end && *p == '0')
-        ++p;
-    }
-    const char* digits = p;
-    for (std::uint64_t bytes; end - p >= 8; p += 8) {
-      std::memcpy(&bytes, p, sizeof bytes);
-      if (!eight_digits(bytes)) break;
-      w = w * 100000000 + eight_digits_value(bytes);
-    }
-    while (p != end && is_digit(*p)) {
-      w = w * 10 + static_cast<std::uint64_t>(*p - '0');
-      ++p;
-    }
-    significant += static_cast<int>(p - digits);
-    exponent = -static_cast<int>(p - point);
-    if (p - s.data() == 1) return false;  // a point alone
+  std::size_t whole_digits = static_cast<std::size_t>(p - s.data());
+  std::size_t fraction_digits = 0;
+  if (p != end) {
+    if (*p != '.') return false;
+    ++p;
+    // All that follows must be digits; counted before they are read, so that
+    // w, with at most 19 digits, cannot wrap.
+    fraction_digits = static_cast<std::size_t>(end - p);
   }
-  // w may have wrapped beyond 19 digits; it is not used then.
-  if (p != end || significant > 19 || s.empty()) return false;
+  if (whole_digits + fraction_digits > 19 || whole_digits + fraction_digits == 0) return false;
+  for (std::uint64_t bytes; end - p >= 8; p += 8) {
+    std::memcpy(&bytes, p, sizeof bytes);
+    if (!eight_digits(bytes)) return false;
+    w = w * 100000000 + eight_digits_value(bytes);
+  }
+  if (std::size_t rest = static_cast<std::size_t>(end - p); rest != 0) {
+    if (s.size() >= 8) {
+      // The last eight bytes of the field, those before the rest made '0'.
+      std::uint64_t bytes;
+      std::memcpy(&bytes, end - 8, sizeof bytes);
+      std::uint64_t kept = ~std::uint64_t{0} << (8 * (8 - rest));
+      bytes = (bytes & kept) | (repeat('0') & ~kept);
+      if (!eight_digits(bytes)) return false;
+      w = w * small_powers_of_ten[rest] + eight_digits_value(bytes);
+    } else {
+      for (; p != end; ++p) {
+        if (!is_digit(*p)) return false;
+        w = w * 10 + static_cast<std::uint64_t>(*p - '0');
+      }
+    }
+  }
+  int exponent = -static_cast<int>(fraction_digits);
   if (w == 0) {
     value = 0;
     return true;
   }
-  // Both factors are exact doubles, so one division rounds correctly.
-  if (w <= (std::uint64_t{1} << 53) && exponent >= -22) {
+  // Both factors are exact doubles (10^19 at most), so one division rounds
+  // correctly.
+  if (w <= (std::uint64_t{1} << 53)) {
     value = static_cast<double>(w) / exact_powers_of_ten[-exponent];
     return true;
   }
