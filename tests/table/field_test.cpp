@@ -219,10 +219,12 @@ TEST(ParseReal, PlainDecimalsAgreeWithTheLibrary) {
   // Any byte at any place among the digits after the point: the fast path
   // must take a field as a number exactly when the library does.
   for (int byte = 0; byte < 256; ++byte) {
-    for (std::size_t place = 2; place < 12; ++place) {
-      std::string field = "1.5555555555555";
-      field[place] = static_cast<char>(byte);
-      fields.push_back(field);
+    for (std::string digits : {"1.5555555555555", "12.5555", "0.55"}) {
+      for (std::size_t place = 0; place < digits.size(); ++place) {
+        std::string field = digits;
+        field[place] = static_cast<char>(byte);
+        fields.push_back(field);
+      }
     }
   }
   for (const char* field : {"192.168.100.200", "10.20.30.40", "1.2.3.4.5.6", "1.2024-01-02",
@@ -231,11 +233,18 @@ TEST(ParseReal, PlainDecimalsAgreeWithTheLibrary) {
   }
   int failures = 0;
   for (const std::string& field : fields) {
+    // A sign in front is read here; the library reads what follows it, if
+    // that starts like a number.
+    std::string_view body = field;
+    bool negative = !body.empty() && body.front() == '-';
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
     double want = 0;
-    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), want);
+    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), want);
     // Underflow to zero is a number here, unlike for the library.
     if (ec == std::errc::result_out_of_range) continue;
-    bool number = ec == std::errc() && end == field.data() + field.size();
+    bool number = ec == std::errc() && end == body.data() + body.size() &&
+                  (std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.');
+    if (negative) want = -want;
     // Spaces at either end are trimmed here, not by the library.
     if (!field.empty() && (std::isspace(static_cast<unsigned char>(field.front())) ||
                            std::isspace(static_cast<unsigned char>(field.back())))) {
