@@ -64,10 +64,12 @@ std::string describe(const label_value& v) {
   return "(missing)";
 }
 
-// The run's labels, or its row numbers as labels.
-std::vector<label_value> labels_or_numbers(const run_column& c) {
+// The run's labels, or its row numbers as labels, made in `numbers`; the
+// labels themselves are not copied.
+const std::vector<label_value>& labels_or_numbers(const run_column& c,
+                                                  std::vector<label_value>& numbers) {
   if (c.rows) return c.rows->labels;
-  std::vector<label_value> numbers(c.cells.size());
+  numbers.resize(c.cells.size());
   for (std::size_t r = 0; r < numbers.size(); ++r)
     numbers[r] = static_cast<std::int64_t>(r);
   return numbers;
@@ -211,13 +213,19 @@ column place_by_key(run_column source, const master_keys& keys) {
     return gather(source.cells, rows);
   }
   require_single_labels(source);
-  auto index = index_labels(source.rows->labels, source.path);
-  std::vector<std::size_t> rows(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto it = index.find(label_of(key.at(i)));
-    rows[i] = it == index.end() ? no_row : it->second;
+  auto picked = keys.picked.find(source.rows.get());
+  if (picked == keys.picked.end()) {
+    auto index = index_labels(source.rows->labels, source.path);
+    std::vector<std::size_t> rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = index.find(label_of(key.at(i)));
+      rows[i] = it == index.end() ? no_row : it->second;
+    }
+    picked = keys.picked
+                 .emplace(source.rows.get(), master_keys::picked_rows{source.rows, std::move(rows)})
+                 .first;
   }
-  return gather(source.cells, rows);
+  return gather(source.cells, picked->second.rows);
 }
 
 run_column add_columns(run_column a, run_column b, const std::string& count) {
@@ -229,8 +237,9 @@ run_column add_columns(run_column a, run_column b, const std::string& count) {
   }
   require_single_labels(a);
   require_single_labels(b);
-  std::vector<label_value> a_labels = labels_or_numbers(a);
-  std::vector<label_value> b_labels = labels_or_numbers(b);
+  std::vector<label_value> a_numbers, b_numbers;
+  const std::vector<label_value>& a_labels = labels_or_numbers(a, a_numbers);
+  const std::vector<label_value>& b_labels = labels_or_numbers(b, b_numbers);
   auto a_index = index_labels(a_labels, a.path);
   auto b_index = index_labels(b_labels, b.path);
   // The union: a's labels, then b's that a lacks.
@@ -273,7 +282,8 @@ column with_missing_kind(column c) {
 run_column sum_labelled(std::vector<run_column> cols, const std::string& count) {
   run_column& first = cols.front();
   require_single_labels(first);
-  std::vector<label_value> first_labels = labels_or_numbers(first);
+  std::vector<label_value> first_numbers;
+  const std::vector<label_value>& first_labels = labels_or_numbers(first, first_numbers);
   auto first_index = index_labels(first_labels, first.path);
   std::unordered_set<label_value> everywhere_seen;  // the union, missing labels aside
   bool union_has_missing = false;
@@ -293,7 +303,8 @@ run_column sum_labelled(std::vector<run_column> cols, const std::string& count) 
   for (std::size_t i = 1; i < cols.size(); ++i) {
     run_column& b = cols[i];
     require_single_labels(b);
-    std::vector<label_value> b_labels = labels_or_numbers(b);
+    std::vector<label_value> b_numbers;
+    const std::vector<label_value>& b_labels = labels_or_numbers(b, b_numbers);
     auto b_index = index_labels(b_labels, b.path);
     bool b_has_missing = b_index.size() != b_labels.size();
     std::size_t found = 0;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,14 @@ struct statistics {
 struct master_keys {
   const column* key;
   bool positional;  // the keys are exactly 0, 1, ..., rows - 1
+  // The run rows that the keys pick among a run's labels, kept from its
+  // first placed column for the others, which share its labels. Holding
+  // the labels keeps their address from being reused by other labels.
+  struct picked_rows {
+    std::shared_ptr<const row_ids> labels;
+    std::vector<std::size_t> rows;
+  };
+  mutable std::unordered_map<const row_ids*, picked_rows> picked = {};
 };
 master_keys keys_of(const table& master);
 

@@ -187,6 +187,23 @@ TEST(PlaceByKey, LooksKeysUpAmongTheRunsLabels) {
                 {"r2", "-", "-"});
 }
 
+// The rows that the keys pick among a run's labels are worked out once and
+// kept for its other columns; runs with other labels, placed in between with
+// the same keys, get their own.
+TEST(PlaceByKey, ColumnsOfOneRunShareItsLabelsRows) {
+  table master = keyed(ints({9, 5, 7}));
+  master_keys keys = keys_of(master);
+  run_column first = labelled("v\n5,50\n7,70\n9,90\n");
+  run_column second = labelled("v\n7,1\n9,2\n");
+  run_column first_again{ints({500, 700, 900}), first.rows, first.path};
+  run_column second_again{reals({0.5, 0.25}), second.rows, second.path};
+  expect_column(place_by_key(first, keys), kind::integer, {"90", "50", "70"});
+  expect_column(place_by_key(second, keys), kind::real, {"r2", "-", "r1"});
+  expect_column(place_by_key(first_again, keys), kind::integer, {"900", "500", "700"});
+  expect_column(place_by_key(second_again, keys), kind::real, {"r0.25", "-", "r0.5"});
+  EXPECT_EQ(keys.picked.size(), 2u);
+}
+
 TEST(PlaceByKey, RepeatedOrWideLabelsFailNamingTheRun) {
   table master = keyed(ints({0, 1}));
   error repeated = failure(
