@@ -285,32 +285,48 @@ class block_writer {
 
 constexpr std::size_t no_column = static_cast<std::size_t>(-1);
 
+std::uint64_t hash_reals(const std::vector<double>& reals, std::size_t step) {
+  std::uint64_t hash = reals.size();
+  for (std::size_t i = 0; i < reals.size(); i += step) {
+    hash = (hash ^ std::bit_cast<std::uint64_t>(reals[i])) * 0x100000001b3ULL;
+  }
+  return hash;
+}
+
 // For each column, an earlier column holding the very same reals, or
 // no_column. The first run's statistics, for one, are both in a block and
 // among its own columns.
 std::vector<std::size_t> find_copies(const std::vector<const column*>& columns) {
   std::vector<std::size_t> copy_of(columns.size(), no_column);
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
+  auto reals_of = [&](std::size_t c) -> const std::vector<double>& { return columns[c]->reals; };
+  // A hash of the length and sixteen cells finds columns that may be copies;
+  // only then is a hash of every cell taken, once a column, so that columns
+  // alike in those cells (mostly zero, say) are not compared with each other
+  // in full. Equal hashes of every cell are then compared bit for bit.
+  std::unordered_map<std::uint64_t, std::size_t> first_with_sample;
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> with_hash;
+  std::vector<bool> hashed(columns.size(), false);
+  auto add_hashed = [&](std::size_t c) -> std::vector<std::size_t>& {
+    hashed[c] = true;
+    return with_hash[hash_reals(reals_of(c), 1)];
+  };
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    const std::vector<double>& reals = columns[c]->reals;
+    const std::vector<double>& reals = reals_of(c);
     if (columns[c]->type != kind::real || reals.empty()) continue;
-    // A hash of the length and a few cells picks the candidates; only a
-    // whole comparison of the bits decides.
-    std::uint64_t hash = reals.size();
-    std::size_t step = std::max<std::size_t>(1, reals.size() / 16);
-    for (std::size_t i = 0; i < reals.size(); i += step) {
-      hash = (hash ^ std::bit_cast<std::uint64_t>(reals[i])) * 0x100000001b3ULL;
-    }
-    std::vector<std::size_t>& same_hash = by_hash[hash];
-    for (std::size_t earlier : same_hash) {
-      const std::vector<double>& other = columns[earlier]->reals;
+    std::uint64_t sample = hash_reals(reals, std::max<std::size_t>(1, reals.size() / 16));
+    auto [first, fresh] = first_with_sample.try_emplace(sample, c);
+    if (fresh) continue;
+    if (!hashed[first->second]) add_hashed(first->second).push_back(first->second);
+    std::vector<std::size_t>& same = add_hashed(c);
+    for (std::size_t earlier : same) {
+      const std::vector<double>& other = reals_of(earlier);
       if (other.size() == reals.size() &&
           std::memcmp(other.data(), reals.data(), reals.size() * sizeof(double)) == 0) {
         copy_of[c] = earlier;
         break;
       }
     }
-    if (copy_of[c] == no_column) same_hash.push_back(c);
+    if (copy_of[c] == no_column) same.push_back(c);
   }
   return copy_of;
 }

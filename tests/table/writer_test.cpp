@@ -256,6 +256,34 @@ TEST(FormatTable, RepeatedRealColumnsWriteTheirOwnCells) {
   }
 }
 
+// Columns of zeros that differ in one cell each, off the cells that pick
+// candidates, are each written as they are; only the true copy is copied.
+TEST(FormatTable, ColumnsAlikeButForOneCellAreNoCopies) {
+  constexpr std::size_t rows = 300;
+  table t(rows);
+  std::vector<std::int64_t> ids(rows);
+  for (std::size_t i = 0; i < rows; ++i)
+    ids[i] = static_cast<std::int64_t>(i);
+  t.push_back(column::of_integers("ID", ids));
+  std::vector<std::vector<double>> values;
+  for (std::size_t k = 0; k < 6; ++k) {
+    values.emplace_back(rows, 0.0);
+    values.back()[7 + k] = 1.5 + static_cast<double>(k);
+  }
+  values.push_back(values[2]);
+  for (std::size_t k = 0; k < values.size(); ++k)
+    t.push_back(column::of_reals("c" + std::to_string(k), values[k]));
+  t.set_row_key("ID");
+  std::string expected = "ID,c0,c1,c2,c3,c4,c5,c6\n";
+  for (std::size_t i = 0; i < rows; ++i) {
+    expected += std::to_string(i);
+    for (const std::vector<double>& v : values)
+      expected += "," + real_text(v[i]);
+    expected += "\n";
+  }
+  EXPECT_EQ(format_table(t), expected);
+}
+
 // A real key that later columns copy, with a text longer than any block
 // between the original and its copies: the text's own room flushes (and
 // grows) the block mid-row, so the copy must format afresh. A NaN of another
