@@ -2,6 +2,7 @@
 // each, DIR/run0001.csv ..., shaped like real per-node results (14 columns,
 // about 170 bytes a row). The same arguments always give the same bytes.
 #include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>

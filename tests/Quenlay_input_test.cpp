@@ -165,6 +165,7 @@ TEST(QuenlayInput, WithoutLibarchiveOnlyItsRunsFail) {
     std::string library_dir;
     std::string why;
   } const cases[] = {
+      // The loader's own words for an empty file (glibc's).
       {dir.path() + "/lib", "file too short"},
       {PARTIAL_ARCHIVE_DIR, "no archive_read_free"},
   };

@@ -29,6 +29,7 @@ class text_cells {
     ends_.push_back(bytes_.size());
   }
   void push_missing() { ends_.push_back(bytes_.size() | missing_bit); }
+  // Room for `cells` cells' ends; the texts' bytes grow as they come.
   void reserve(std::size_t cells) { ends_.reserve(cells); }
 
  private:

@@ -1,5 +1,7 @@
 #include "table/field.h"
 
+#include <bit>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -40,6 +42,9 @@ bool is_digit(char c) {
 
 __extension__ typedef unsigned __int128 uint128;
 
+// Words of characters are read with the first character in the lowest byte.
+static_assert(std::endian::native == std::endian::little);
+
 constexpr std::uint64_t repeat(std::uint8_t byte) {
   return 0x0101010101010101ULL * byte;
 }
@@ -47,12 +52,13 @@ constexpr std::uint64_t repeat(std::uint8_t byte) {
 // Whether all eight bytes are decimal digits: adding 0x46 sets the top bit
 // of a byte above '9', subtracting '0' that of a byte below '0'. Carries and
 // borrows between bytes start only at such a byte, so they never hide one.
-bool eight_digits(std::uint64_t bytes) {
+bool all_digits(std::uint64_t bytes) {
   return (((bytes + repeat(0x46)) | (bytes - repeat(0x30))) & repeat(0x80)) == 0;
 }
 
 // The value of eight digits, the first in the lowest byte: pairs, then
-// quadruples, are combined in the lanes of one word.
+// quadruples, are combined in the lanes of one word (a pair is at most 99,
+// a quadruple at most 9999, so no lane reaches the next).
 std::uint64_t eight_digits_value(std::uint64_t bytes) {
   bytes -= repeat('0');
   bytes = bytes * 10 + (bytes >> 8);
@@ -66,11 +72,12 @@ constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// w * 10^q (w > 0, q <= 0) to the nearest double through one or two 128-bit
-// products with a truncated power of five; false when the product is too
-// close to a rounding boundary to call, or the result is subnormal.
-bool scaled_to_double(std::uint64_t w, int q, double& value) {
-  if (q < detail::pow5_min_q) return false;
+// w * 10^q to the nearest double, for 2^53 < w < 10^19 and -19 <= q <= 0
+// (all that plain_decimal leaves), through one or two 128-bit products with
+// a power of five rounded up. For these q the product is always close enough
+// to call, and the result is never subnormal.
+double scaled_to_double(std::uint64_t w, int q) {
+  assert(w > (std::uint64_t{1} << 53) && q >= detail::pow5_min_q && q <= 0);
   int zeros = __builtin_clzll(w);
   w <<= zeros;
   const std::uint64_t* power = detail::negative_pow5_table[q - detail::pow5_min_q];
@@ -83,15 +90,15 @@ bool scaled_to_double(std::uint64_t w, int q, double& value) {
     std::uint64_t more = static_cast<std::uint64_t>((static_cast<uint128>(w) * power[1]) >> 64);
     low += more;
     high += low < more;
-    if (low == ~std::uint64_t{0} && q < -27) return false;
   }
   int top = static_cast<int>(high >> 63);
   int shift = top + 9;
   std::uint64_t mantissa = high >> shift;
   // floor(log2(10^q)) + 63, then the exponent's bias.
   int exponent = ((217706 * q) >> 16) + 63 + top - zeros + 1023;
-  if (exponent <= 0) return false;
-  // An exact halfway product rounds to even: possible only for small q.
+  // An exact halfway value rounds to even. It needs 5^-q to divide w and
+  // still leave 54 bits, so with w below 2^64 only q >= -4 has one; the
+  // rounded-up power then leaves at most 1 in the low word.
   if (low <= 1 && q >= -4 && (mantissa & 3) == 1 && (mantissa << shift) == high) {
     mantissa &= ~std::uint64_t{1};
   }
@@ -103,8 +110,9 @@ bool scaled_to_double(std::uint64_t w, int q, double& value) {
   }
   mantissa &= ~(std::uint64_t{1} << 52);
   std::uint64_t bits = mantissa | static_cast<std::uint64_t>(exponent) << 52;
+  double value;
   std::memcpy(&value, &bits, sizeof value);
-  return true;
+  return value;
 }
 
 constexpr std::uint64_t small_powers_of_ten[] = {1,     10,     100,     1000,
@@ -134,7 +142,7 @@ bool plain_decimal(std::string_view s, double& value) {
   if (whole_digits + fraction_digits > 19 || whole_digits + fraction_digits == 0) return false;
   for (std::uint64_t bytes; end - p >= 8; p += 8) {
     std::memcpy(&bytes, p, sizeof bytes);
-    if (!eight_digits(bytes)) return false;
+    if (!all_digits(bytes)) return false;
     w = w * 100000000 + eight_digits_value(bytes);
   }
   if (std::size_t rest = static_cast<std::size_t>(end - p); rest != 0) {
@@ -144,7 +152,7 @@ bool plain_decimal(std::string_view s, double& value) {
       std::memcpy(&bytes, end - 8, sizeof bytes);
       std::uint64_t kept = ~std::uint64_t{0} << (8 * (8 - rest));
       bytes = (bytes & kept) | (repeat('0') & ~kept);
-      if (!eight_digits(bytes)) return false;
+      if (!all_digits(bytes)) return false;
       w = w * small_powers_of_ten[rest] + eight_digits_value(bytes);
     } else {
       for (; p != end; ++p) {
@@ -164,7 +172,8 @@ bool plain_decimal(std::string_view s, double& value) {
     value = static_cast<double>(w) / exact_powers_of_ten[-exponent];
     return true;
   }
-  return scaled_to_double(w, exponent, value);
+  value = scaled_to_double(w, exponent);
+  return true;
 }
 
 }  // namespace
@@ -267,7 +276,8 @@ bool parse_boolean(std::string_view field, bool& value) {
 }
 
 void column_builder::reserve(std::size_t rows) {
-  // Only the storage of the kind that the column starts as is reserved.
+  // integers_ holds the reservation: the kind the column settles on takes
+  // its size from integers_' capacity.
   integers_.reserve(rows);
 }
 
@@ -296,8 +306,8 @@ void column_builder::add_missing() {
 }
 
 void column_builder::add(std::string_view field) {
-  // No marker is longer than eight bytes; most fields are.
-  if (field.size() <= 8 && is_missing_marker(field)) {
+  // Most fields are longer than any marker.
+  if (field.size() <= longest_missing_marker && is_missing_marker(field)) {
     add_missing();
     return;
   }

@@ -13,6 +13,8 @@ namespace quenlay {
 
 // One of the exact, case-sensitive missing-value markers ("" and "NA" among them).
 bool is_missing_marker(std::string_view field);
+// The length of the longest marker ("#N/A N/A").
+inline constexpr std::size_t longest_missing_marker = 8;
 
 // An optional sign and decimal digits within the signed 64-bit range, with
 // optional white space around. `negative` tells "-0" from "0".

@@ -159,7 +159,7 @@ void read_gzip(const std::string& real_path, const std::string& path, byte_buffe
 
 // libarchive is opened when a compressed run is first read: linked to the
 // program, it and its dozen dependencies would be loaded at every start,
-// about 1.5 ms, three times what a small merge takes.
+// which costs more than a small merge does.
 struct archive_functions {
   decltype(&::archive_read_new) read_new;
   decltype(&::archive_read_free) read_free;

@@ -1,6 +1,6 @@
 // Shortest round-trip digits by exact interval tests at two lengths: the
 // double's rounding interval is scaled by a power of ten so that its centre
-// has 16 or 17 digits; one multiple of ten inside the interval gives a
+// has 16 or 17 digits (fewer for subnormals); one multiple of ten inside the interval gives a
 // shorter number, otherwise the nearer of the two neighbouring integers is
 // the answer. The scaled bounds come from one 126-bit power of ten, rounded
 // to odd so that comparisons against them stay exact.
@@ -88,8 +88,9 @@ decimal shortest_of(std::uint64_t c, int q) {
   // The interval is narrower than 10^(k+1), so at most one multiple of ten
   // lies in it (never zero, which lies below it; s is below 10 only for the
   // smallest subnormals); if one does, it is shorter than anything else there.
-  // Otherwise the answer is s or s + 1: the one in the interval, or the
-  // nearer if both are (ties to even). Whether a value has a shorter form
+  // Otherwise the answer is s or s + 1, since 10^k <= 2^q makes the interval
+  // at least 1 wide: the one in the interval, or the nearer if both are
+  // (ties to even). Whether a value has a shorter form
   // is a coin toss, so the choice is made by selects rather than branches.
   std::uint64_t s = vb >> 2;
   std::uint64_t s10 = s / 10;
@@ -120,7 +121,8 @@ decimal shortest_decimal(double value) {
   if (biased_exponent == 0) return shortest_of(fraction, min_exponent);
   std::uint64_t c = hidden_bit | fraction;
   int q = biased_exponent - 1075;
-  // A whole number below 2^53 is its own shortest form, but for zeros. Both
+  // A whole number below 2^53 is its own shortest form, once its trailing
+  // zeros are dropped. Both
   // tests are made before the one branch: whether a value exceeds 1 is
   // unpredictable, whether it is whole rarely is not.
   int fraction_bits = -q;

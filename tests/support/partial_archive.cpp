@@ -1,5 +1,6 @@
-// Stands in for libarchive with only its first function, so that loading it
-// finds the library but not everything it needs.
+// Stands in for libarchive with only archive_read_new, the first function
+// Quenlay looks up, so that loading finds the library but not the next one
+// (archive_read_free).
 extern "C" void* archive_read_new() {
   return nullptr;
 }

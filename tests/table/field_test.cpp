@@ -31,6 +31,8 @@ TEST(IsMissingMarker, AcceptsExactlyTheMarkers) {
   for (const char* m : markers) {
     SCOPED_TRACE(m);
     EXPECT_TRUE(is_missing_marker(m));
+    // Fields longer than this skip the test for markers.
+    EXPECT_LE(std::string_view(m).size(), longest_missing_marker);
   }
   // Compared exactly: no trimming, no case folding, no prefixes.
   const char* near_misses[] = {" NA",       "NA ",    "na",   "Na",        "nA",      "Nan",
@@ -211,6 +213,34 @@ TEST(ParseReal, PlainDecimalsAgreeWithTheLibrary) {
     fields.push_back(whole);
     fields.push_back(whole + ".0");
     fields.push_back(std::to_string((std::uint64_t{1} << 54) + 2 * odd));
+  }
+  // Values exactly halfway between two doubles, m * 2^shift / 2^j for an odd
+  // 54-bit m, written out exactly (up to four digits after the point), with
+  // their neighbours in the last digit and a zero after: ties go to even.
+  for (int i = 0; i < 2000; ++i) {
+    std::uint64_t m = (std::uint64_t{1} << 53) | (random() >> 11) | 1;
+    for (int shift = 0; shift <= 10; ++shift) {
+      for (int j = 1; j <= 4; ++j) {
+        std::uint64_t scaled = m << shift;
+        std::string field = std::to_string(scaled >> j);
+        if (int places = j - shift; places > 0) {
+          std::uint64_t fraction = (scaled & ((std::uint64_t{1} << j) - 1)) >> shift;
+          for (int k = 0; k < places; ++k)
+            fraction *= 5;
+          std::string digits = std::to_string(fraction);
+          field +=
+              "." + std::string(static_cast<std::size_t>(places) - digits.size(), '0') + digits;
+        }
+        fields.push_back(field);
+        fields.push_back(field + (field.find('.') == std::string::npos ? ".0" : "0"));
+        for (char step : {-1, 1}) {
+          std::string near = field;
+          char& last = near.back();
+          if (last + step >= '0' && last + step <= '9') last = static_cast<char>(last + step);
+          fields.push_back(near);
+        }
+      }
+    }
   }
   for (int zeros = 300; zeros < 330; ++zeros) {
     fields.push_back("0." + std::string(static_cast<std::size_t>(zeros), '0') + "22250738585072");
