@@ -292,8 +292,12 @@ TEST(AddColumns, IntegerOverflowFailsNamingTheCount) {
       {ints({int_max}), ints({int_max})}, {bools({1}), ints({int_max})},
       {ints({int_max}), bools({1})},
   };
-  for (const auto& [a, b] : cases) {
-    SCOPED_TRACE(cells_of(a)[0] + " + " + cells_of(b)[0]);
+  for (const auto& [left, right] : cases) {
+    SCOPED_TRACE(cells_of(left)[0] + " + " + cells_of(right)[0]);
+    // Named again, since a lambda may not capture a structured binding
+    // before C++20's wording reached every compiler.
+    const column& a = left;
+    const column& b = right;
     error e =
         failure([&] { add_columns(numbered(a, "a.csv"), numbered(b, "b.csv"), "No Sig Betas"); });
     EXPECT_TRUE(names(e, "No Sig Betas")) << e.what();
