@@ -303,21 +303,21 @@ std::vector<std::size_t> find_copies(const std::vector<const column*>& columns) 
   // only then is a hash of every cell taken, once a column, so that columns
   // alike in those cells (mostly zero, say) are not compared with each other
   // in full. Equal hashes of every cell are then compared bit for bit.
+  // A sample's first column waits here until a second one shares it.
   std::unordered_map<std::uint64_t, std::size_t> first_with_sample;
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> with_hash;
-  std::vector<bool> hashed(columns.size(), false);
-  auto add_hashed = [&](std::size_t c) -> std::vector<std::size_t>& {
-    hashed[c] = true;
-    return with_hash[hash_reals(reals_of(c), 1)];
-  };
+  auto whole_hash = [&](std::size_t c) { return hash_reals(reals_of(c), 1); };
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const std::vector<double>& reals = reals_of(c);
     if (columns[c]->type != kind::real || reals.empty()) continue;
     std::uint64_t sample = hash_reals(reals, std::max<std::size_t>(1, reals.size() / 16));
     auto [first, fresh] = first_with_sample.try_emplace(sample, c);
     if (fresh) continue;
-    if (!hashed[first->second]) add_hashed(first->second).push_back(first->second);
-    std::vector<std::size_t>& same = add_hashed(c);
+    if (first->second != no_column) {
+      with_hash[whole_hash(first->second)].push_back(first->second);
+      first->second = no_column;
+    }
+    std::vector<std::size_t>& same = with_hash[whole_hash(c)];
     for (std::size_t earlier : same) {
       const std::vector<double>& other = reals_of(earlier);
       if (other.size() == reals.size() &&
