@@ -76,7 +76,7 @@ constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
 // (all that plain_decimal leaves), through one or two 128-bit products with
 // a power of five rounded up. For these q the product is always close enough
 // to call, and the result is never subnormal.
-double scaled_to_double(std::uint64_t w, int q) {
+[[gnu::always_inline]] inline double scaled_to_double(std::uint64_t w, int q) {
   assert(w > (std::uint64_t{1} << 53) && q >= detail::pow5_min_q && q <= 0);
   int zeros = __builtin_clzll(w);
   w <<= zeros;
@@ -121,7 +121,7 @@ constexpr std::uint64_t small_powers_of_ten[] = {1,     10,     100,     1000,
 // A field of digits with at most one point and no exponent ("12.5", "0.25",
 // "7", ".5"), 19 digits at most in all (zeros in front included), read
 // without the general conversion; false sends the field there instead.
-bool plain_decimal(std::string_view s, double& value) {
+[[gnu::always_inline]] inline bool plain_decimal(std::string_view s, double& value) {
   const char* p = s.data();
   const char* end = p + s.size();
   // Digits before the point, one at a time: there are few.
@@ -199,7 +199,10 @@ bool is_missing_marker(std::string_view f) {
   }
 }
 
-bool parse_integer(std::string_view field, std::int64_t& value, bool& negative) {
+namespace {
+
+[[gnu::noinline]] bool parse_integer_general(std::string_view field, std::int64_t& value,
+                                             bool& negative) {
   std::string_view s = field;
   if (!s.empty() && (is_space(s.front()) || is_space(s.back()))) s = trim(s);
   negative = false;
@@ -222,7 +225,7 @@ bool parse_integer(std::string_view field, std::int64_t& value, bool& negative) 
   return true;
 }
 
-bool parse_real(std::string_view field, double& value) {
+[[gnu::noinline]] bool parse_real_general(std::string_view field, double& value) {
   std::string_view s = field;
   if (!s.empty() && (is_space(s.front()) || is_space(s.back()))) s = trim(s);
   bool negative = false;
@@ -261,6 +264,51 @@ bool parse_real(std::string_view field, double& value) {
   }
   value = negative ? -v : v;
   return true;
+}
+
+// Up to 18 digits, the usual integer, cannot overflow: read here, without
+// the general path.
+bool quick_integer(std::string_view s, std::int64_t& value) {
+  if (s.empty() || s.size() > 18) return false;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return false;
+    v = v * 10 + (c - '0');
+  }
+  value = v;
+  return true;
+}
+
+// Most real fields are a plain decimal with at most a minus: read here,
+// leaving spaces, signs, exponents and words to the general path.
+[[gnu::always_inline]] inline bool quick_real(std::string_view field, double& value) {
+  bool negative = !field.empty() && field.front() == '-';
+  double v;
+  if (!plain_decimal(field.substr(negative), v)) return false;
+  value = negative ? -v : v;
+  return true;
+}
+
+// Whether a field's size is that of some missing-value marker: 0, 2, 3, 4,
+// 6, 7 or 8 (bits of 0x1DD).
+bool could_be_missing(std::size_t size) {
+  static_assert(longest_missing_marker == 8);
+  return size <= longest_missing_marker && ((0x1DDu >> size) & 1) != 0;
+}
+
+}  // namespace
+
+bool parse_integer(std::string_view field, std::int64_t& value, bool& negative) {
+  negative = !field.empty() && field.front() == '-';
+  if (quick_integer(field.substr(negative), value)) {
+    value = negative ? -value : value;
+    return true;
+  }
+  return parse_integer_general(field, value, negative);
+}
+
+bool parse_real(std::string_view field, double& value) {
+  return quick_real(field, value) || parse_real_general(field, value);
 }
 
 bool parse_boolean(std::string_view field, bool& value) {
@@ -306,11 +354,30 @@ void column_builder::add_missing() {
 }
 
 void column_builder::add(std::string_view field) {
-  // Most fields are longer than any marker.
-  if (field.size() <= longest_missing_marker && is_missing_marker(field)) {
+  if (could_be_missing(field.size()) && is_missing_marker(field)) {
     add_missing();
     return;
   }
+  // First the usual cell: a plain number of the column's kind.
+  if (state_ == state::real) {
+    double d;
+    if (quick_real(field, d)) {
+      reals_.push_back(d);
+      ++rows_;
+      return;
+    }
+  } else if (state_ == state::integer) {
+    std::int64_t i;
+    if (quick_integer(field, i)) {
+      integers_.push_back(i);
+      ++rows_;
+      return;
+    }
+  }
+  add_present(field);
+}
+
+void column_builder::add_present(std::string_view field) {
   switch (state_) {
     case state::empty:
       start(field);

@@ -47,6 +47,7 @@ class column_builder {
  private:
   enum class state : std::uint8_t { empty, integer, real, boolean, text, late_text };
 
+  void add_present(std::string_view field);
   void start(std::string_view field);
   void integers_to_reals();
   void give_up_typing();

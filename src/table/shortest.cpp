@@ -1,135 +1,16 @@
-// Shortest round-trip digits by exact interval tests at two lengths: the
-// double's rounding interval is scaled by a power of ten so that its centre
-// has 16 or 17 digits (fewer for subnormals); one multiple of ten inside the interval gives a
-// shorter number, otherwise the nearer of the two neighbouring integers is
-// the answer. The scaled bounds come from one 126-bit power of ten, rounded
-// to odd so that comparisons against them stay exact.
 #include "table/shortest.h"
-
-#include <cstring>
-
-#include "table/pow10_table.h"
 
 namespace quenlay {
 
-namespace {
-
-__extension__ typedef unsigned __int128 uint128;
-
-constexpr int mantissa_bits = 52;
-constexpr std::uint64_t hidden_bit = std::uint64_t{1} << mantissa_bits;
-constexpr int min_exponent = -1074;  // of the lowest bit, for subnormals
-
-// floor(log10(2^e)), floor(log10(3/4 * 2^e)) and floor(log2(10^e)), for the
-// exponents met here; checked exactly when the table was made.
-int floor_log10_pow2(int e) {
-  return static_cast<int>((static_cast<std::int64_t>(e) * 661971961083) >> 41);
-}
-int floor_log10_three_quarters_pow2(int e) {
-  return static_cast<int>((static_cast<std::int64_t>(e) * 661971961083 - 274743187321) >> 41);
-}
-int floor_log2_pow10(int e) {
-  return static_cast<int>((static_cast<std::int64_t>(e) * 913124641741) >> 38);
-}
-
-// floor(g * x / 2^128), with its lowest bit set when the dropped part is not
-// zero: the rounding to odd keeps "less", "equal" and "greater" apart.
-std::uint64_t round_odd(const std::uint64_t* g, std::uint64_t x) {
-  uint128 low = static_cast<uint128>(g[1]) * x;
-  uint128 middle = static_cast<uint128>(g[0]) * x + static_cast<std::uint64_t>(low >> 64);
-  return static_cast<std::uint64_t>(middle >> 64) | (static_cast<std::uint64_t>(middle) != 0);
-}
-
-decimal without_trailing_zeros(std::uint64_t digits, int exponent) {
-  if (digits % 10 != 0) return {digits, exponent};
-  while (digits % 100000000 == 0) {
-    digits /= 100000000;
-    exponent += 8;
-  }
-  if (digits % 10000 == 0) {
-    digits /= 10000;
-    exponent += 4;
-  }
-  if (digits % 100 == 0) {
-    digits /= 100;
-    exponent += 2;
-  }
-  if (digits % 10 == 0) {
+decimal shortest_decimal(double value) {
+  padded_decimal p = shortest_padded(value);
+  std::uint64_t digits = p.digits;
+  int exponent = p.point - 16;
+  while (digits % 10 == 0) {
     digits /= 10;
-    exponent += 1;
+    ++exponent;
   }
   return {digits, exponent};
-}
-
-// The shortest decimal for c * 2^q.
-decimal shortest_of(std::uint64_t c, int q) {
-  // An odd mantissa does not own its interval's bounds (ties read to even).
-  std::uint64_t open = c & 1;
-  // The interval in quarter units: [cbl, cbr] around cb. Its lower half is
-  // half as wide at a power of two, where the exponent steps down.
-  std::uint64_t cb = c << 2;
-  std::uint64_t cbr = cb + 2;
-  std::uint64_t cbl;
-  int k;
-  if (c != hidden_bit || q == min_exponent) {
-    cbl = cb - 2;
-    k = floor_log10_pow2(q);
-  } else {
-    cbl = cb - 1;
-    k = floor_log10_three_quarters_pow2(q);
-  }
-  // Scaled by 10^-k, times four: vb / 4 is the value's integer part there.
-  const std::uint64_t* g = detail::pow10_table[k - detail::pow10_min_k];
-  int h = q + floor_log2_pow10(-k) + 3;
-  std::uint64_t vb = round_odd(g, cb << h);
-  std::uint64_t vbl = round_odd(g, cbl << h);
-  std::uint64_t vbr = round_odd(g, cbr << h);
-
-  // The interval is narrower than 10^(k+1), so at most one multiple of ten
-  // lies in it (never zero, which lies below it; s is below 10 only for the
-  // smallest subnormals); if one does, it is shorter than anything else there.
-  // Otherwise the answer is s or s + 1, since 10^k <= 2^q makes the interval
-  // at least 1 wide: the one in the interval, or the nearer if both are
-  // (ties to even). Whether a value has a shorter form
-  // is a coin toss, so the choice is made by selects rather than branches.
-  std::uint64_t s = vb >> 2;
-  std::uint64_t s10 = s / 10;
-  bool s10_in = vbl + open <= s10 * 40;
-  bool t10_in = (s10 + 1) * 40 + open <= vbr;
-  bool shorter = s10_in != t10_in;
-  std::uint64_t shorter_digits = s10 + !s10_in;
-
-  std::uint64_t t = s + 1;
-  bool s_in = vbl + open <= s << 2;
-  bool t_in = (t << 2) + open <= vbr;
-  std::uint64_t twice_mid = (s + t) << 1;
-  bool nearer_s = (vb < twice_mid) | ((vb == twice_mid) & ((s & 1) == 0));
-  bool one_in = s_in ^ t_in;
-  std::uint64_t take_t = (one_in & t_in) | (!one_in & !nearer_s);
-  std::uint64_t shorter_mask = std::uint64_t{0} - shorter;
-  std::uint64_t digits = (shorter_digits & shorter_mask) | ((s + take_t) & ~shorter_mask);
-  return without_trailing_zeros(digits, k + shorter);
-}
-
-}  // namespace
-
-decimal shortest_decimal(double value) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  std::uint64_t fraction = bits & (hidden_bit - 1);
-  int biased_exponent = static_cast<int>(bits >> mantissa_bits);  // the sign bit is clear
-  if (biased_exponent == 0) return shortest_of(fraction, min_exponent);
-  std::uint64_t c = hidden_bit | fraction;
-  int q = biased_exponent - 1075;
-  // A whole number below 2^53 is its own shortest form, once its trailing
-  // zeros are dropped. Both
-  // tests are made before the one branch: whether a value exceeds 1 is
-  // unpredictable, whether it is whole rarely is not.
-  int fraction_bits = -q;
-  bool in_range = static_cast<unsigned>(fraction_bits - 1) < 52;
-  bool whole = (c & ((std::uint64_t{1} << (fraction_bits & 63)) - 1)) == 0;
-  if (in_range & whole) return without_trailing_zeros(c >> fraction_bits, 0);
-  return shortest_of(c, q);
 }
 
 }  // namespace quenlay

@@ -21,35 +21,7 @@ namespace quenlay {
 
 namespace {
 
-constexpr std::uint64_t powers_of_ten[] = {1ULL,
-                                           10ULL,
-                                           100ULL,
-                                           1000ULL,
-                                           10000ULL,
-                                           100000ULL,
-                                           1000000ULL,
-                                           10000000ULL,
-                                           100000000ULL,
-                                           1000000000ULL,
-                                           10000000000ULL,
-                                           100000000000ULL,
-                                           1000000000000ULL,
-                                           10000000000000ULL,
-                                           100000000000000ULL,
-                                           1000000000000000ULL,
-                                           10000000000000000ULL,
-                                           100000000000000000ULL,
-                                           1000000000000000000ULL,
-                                           10000000000000000000ULL};
-
-// The number of decimal digits of v.
-int digit_count(std::uint64_t v) {
-  // log10 from the bit length, then one correction.
-  int guess = ((64 - __builtin_clzll(v | 1)) * 1233) >> 12;
-  return guess + (v >= powers_of_ten[guess] ? 1 : 0);
-}
-
-// The eight digits of x < 10^8 as characters, the first in the lowest byte:
+// The eight digits of x < 10^8, one a byte, the first in the lowest byte:
 // the divisions by 10^4, 100 and 10 each run on all lanes of one word.
 std::uint64_t eight_digits(std::uint32_t x) {
   std::uint64_t lanes = x / 10000 | static_cast<std::uint64_t>(x % 10000) << 32;
@@ -58,8 +30,7 @@ std::uint64_t eight_digits(std::uint32_t x) {
   std::uint64_t hundreds = (lanes * 5243 >> 19) & 0x0000007F0000007FULL;
   lanes = hundreds | (lanes - hundreds * 100) << 16;
   std::uint64_t tens = (lanes * 103 >> 10) & 0x000F000F000F000FULL;
-  lanes = tens | (lanes - tens * 10) << 8;
-  return lanes | 0x3030303030303030ULL;
+  return tens | (lanes - tens * 10) << 8;
 }
 
 // Characters are packed into words with the first in the lowest byte.
@@ -91,20 +62,24 @@ char* format_real(char* out, double value) {
   // Signs of real data are unpredictable: no branch on them.
   *out = '-';
   out += std::signbit(value) ? 1 : 0;
-  decimal d = shortest_decimal(std::fabs(value));
-  int count = digit_count(d.digits);
-  // The digits padded with zeros to 17, held in registers as the first
-  // digit and sixteen more, then stored whole: the texts below are cut to
-  // length by the returned end, so the padding only lands past it.
-  std::uint64_t padded = d.digits * powers_of_ten[17 - count];
-  std::uint64_t first = padded / powers_of_ten[16];
-  std::uint64_t rest = padded - first * powers_of_ten[16];
-  uint128 next = eight_digits(static_cast<std::uint32_t>(rest / 100000000)) |
-                 static_cast<uint128>(eight_digits(static_cast<std::uint32_t>(rest % 100000000)))
-                     << 64;
+  padded_decimal d = shortest_padded(std::fabs(value));
+  // The digits padded with zeros to 17, as the first digit and sixteen more
+  // in registers, then stored whole: the texts below are cut to length by
+  // the returned end, so the padding only lands past it.
+  constexpr std::uint64_t ten_to_16 = detail::powers_of_ten[16];
+  std::uint64_t first = d.digits / ten_to_16;
+  std::uint64_t rest = d.digits - first * ten_to_16;
+  std::uint64_t digits_1_to_8 = eight_digits(static_cast<std::uint32_t>(rest / 100000000));
+  std::uint64_t digits_9_to_16 = eight_digits(static_cast<std::uint32_t>(rest % 100000000));
+  // The count of significant digits: 17 less the padding, which is the
+  // zero bytes at the top of the last digits.
+  int zero_bits = std::countl_zero(digits_9_to_16);
+  zero_bits += zero_bits == 64 ? std::countl_zero(digits_1_to_8) : 0;
+  int count = 17 - zero_bits / 8;
+  uint128 next = (digits_1_to_8 | static_cast<uint128>(digits_9_to_16) << 64) |
+                 (static_cast<uint128>(0x3030303030303030ULL) << 64 | 0x3030303030303030ULL);
   char lead = static_cast<char>('0' + first);
-  // The exponent of the first digit: value = d.ddd * 10^point.
-  int point = d.exponent + count - 1;
+  int point = d.point;
   if (point < -4 || point >= 16) {
     out[0] = lead;
     out[1] = '.';
