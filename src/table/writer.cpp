@@ -1,5 +1,6 @@
 #include "table/writer.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,16 +22,37 @@ namespace quenlay {
 
 namespace {
 
-// The eight digits of x < 10^8, one a byte, the first in the lowest byte:
-// the divisions by 10^4, 100 and 10 each run on all lanes of one word.
-std::uint64_t eight_digits(std::uint32_t x) {
-  std::uint64_t lanes = x / 10000 | static_cast<std::uint64_t>(x % 10000) << 32;
-  // y * 5243 >> 19 is y / 100 for y < 10^4, and y * 103 >> 10 is y / 10
-  // for y < 100; no lane's product reaches the next lane.
-  std::uint64_t hundreds = (lanes * 5243 >> 19) & 0x0000007F0000007FULL;
-  lanes = hundreds | (lanes - hundreds * 100) << 16;
-  std::uint64_t tens = (lanes * 103 >> 10) & 0x000F000F000F000FULL;
-  return tens | (lanes - tens * 10) << 8;
+// The sixteen digits of x < 10^16, one a byte, the first in the lowest
+// byte, in the 16-bit lanes of one register: both halves of eight digits
+// are split at once, each into quadruples, then each quadruple y into
+// y / 1000, y / 100, y / 10 and y.
+__m128i sixteen_digits(std::uint64_t x) {
+  std::uint64_t high = x / 100000000;
+  std::uint64_t low = x - high * 100000000;
+  __m128i halves = _mm_set_epi64x(static_cast<long long>(low), static_cast<long long>(high));
+  // h * 0xD1B71759 >> 45 is h / 10^4 for any 32-bit h.
+  __m128i above =
+      _mm_srli_epi64(_mm_mul_epu32(halves, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
+  __m128i below = _mm_sub_epi32(halves, _mm_mul_epu32(above, _mm_set1_epi32(10000)));
+  // The four quadruples as 16-bit lanes, times four, each then repeated in
+  // four lanes: one register per half.
+  __m128i quads = _mm_packs_epi32(_mm_or_si128(above, _mm_slli_epi64(below, 32)), above);
+  quads = _mm_slli_epi16(quads, 2);
+  quads = _mm_unpacklo_epi16(quads, quads);
+  __m128i first = _mm_unpacklo_epi32(quads, quads);
+  __m128i second = _mm_unpackhi_epi32(quads, quads);
+  // (4y * m >> 16) * 2^n >> 16 is y / 1000, y / 100, y / 10 and y for
+  // y < 10^4: m / 2^(32 - n) is 1/1000, 1/100, 1/10 and 1 within 6e-9.
+  const __m128i m = _mm_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768);
+  const __m128i n =
+      _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768);
+  auto digits = [&](__m128i lanes) {
+    __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(lanes, m), n);
+    // Each prefix less ten times the one before it is its last digit.
+    __m128i tens = _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16);
+    return _mm_sub_epi16(prefixes, tens);
+  };
+  return _mm_packus_epi16(digits(first), digits(second));
 }
 
 // Characters are packed into words with the first in the lowest byte.
@@ -69,15 +91,18 @@ char* format_real(char* out, double value) {
   constexpr std::uint64_t ten_to_16 = detail::powers_of_ten[16];
   std::uint64_t first = d.digits / ten_to_16;
   std::uint64_t rest = d.digits - first * ten_to_16;
-  std::uint64_t digits_1_to_8 = eight_digits(static_cast<std::uint32_t>(rest / 100000000));
-  std::uint64_t digits_9_to_16 = eight_digits(static_cast<std::uint32_t>(rest % 100000000));
-  // The count of significant digits: 17 less the padding, which is the
-  // zero bytes at the top of the last digits.
-  int zero_bits = std::countl_zero(digits_9_to_16);
-  zero_bits += zero_bits == 64 ? std::countl_zero(digits_1_to_8) : 0;
-  int count = 17 - zero_bits / 8;
-  uint128 next = (digits_1_to_8 | static_cast<uint128>(digits_9_to_16) << 64) |
-                 (static_cast<uint128>(0x3030303030303030ULL) << 64 | 0x3030303030303030ULL);
+  __m128i digits = sixteen_digits(rest);
+  // The count of significant digits: 17 less the padding, the zeros at the
+  // end of the sixteen.
+  unsigned nonzero =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128()))) ^
+      0xFFFFu;
+  int count = 1 + std::bit_width(nonzero);
+  digits = _mm_add_epi8(digits, _mm_set1_epi8('0'));
+  uint128 next = static_cast<std::uint64_t>(_mm_cvtsi128_si64(digits)) |
+                 static_cast<uint128>(static_cast<std::uint64_t>(
+                     _mm_cvtsi128_si64(_mm_unpackhi_epi64(digits, digits))))
+                     << 64;
   char lead = static_cast<char>('0' + first);
   int point = d.point;
   if (point < -4 || point >= 16) {
