@@ -353,7 +353,22 @@ void column_builder::add_missing() {
   }
 }
 
+void column_builder::feed(std::span<const std::string_view> fields,
+                          std::span<const target> targets) {
+  for (const target& t : targets) {
+    if (t.field < fields.size()) {
+      t.builder->add_inline(fields[t.field]);
+    } else {
+      t.builder->add_missing();
+    }
+  }
+}
+
 void column_builder::add(std::string_view field) {
+  add_inline(field);
+}
+
+inline void column_builder::add_inline(std::string_view field) {
   if (could_be_missing(field.size()) && is_missing_marker(field)) {
     add_missing();
     return;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,14 @@ bool parse_boolean(std::string_view field, bool& value);
 class column_builder {
  public:
   void add(std::string_view field);
+  // A builder and the field of a record that it takes.
+  struct target {
+    column_builder* builder;
+    std::size_t field;
+  };
+  // Adds a record's fields to their builders; a field past the record's end
+  // is a missing cell. One call per record keeps the per-field work inline.
+  static void feed(std::span<const std::string_view> fields, std::span<const target> targets);
   void add_missing();
   void reserve(std::size_t rows);
 
@@ -47,6 +56,7 @@ class column_builder {
  private:
   enum class state : std::uint8_t { empty, integer, real, boolean, text, late_text };
 
+  [[gnu::always_inline]] inline void add_inline(std::string_view field);
   void add_present(std::string_view field);
   void start(std::string_view field);
   void integers_to_reals();

@@ -40,30 +40,18 @@ std::vector<std::string> name_columns(std::span<const std::string_view> header) 
 
 namespace {
 
-// Feeds one record's fields to the builders: label builder j takes field j,
-// then header column i takes field labels.size() + i. A null builder skips
-// its field.
-void feed(std::span<const std::string_view> fields, const std::vector<column_builder*>& labels,
-          const std::vector<column_builder*>& columns) {
-  std::size_t n = fields.size();
+// Label builder j takes field j, then header column i takes field
+// labels.size() + i; a null builder takes none.
+std::vector<column_builder::target> targets_of(const std::vector<column_builder*>& labels,
+                                               const std::vector<column_builder*>& columns) {
+  std::vector<column_builder::target> targets;
   for (std::size_t j = 0; j < labels.size(); ++j) {
-    if (labels[j] == nullptr) continue;
-    if (j < n) {
-      labels[j]->add(fields[j]);
-    } else {
-      labels[j]->add_missing();
-    }
+    if (labels[j] != nullptr) targets.push_back({labels[j], j});
   }
-  std::size_t offset = labels.size();
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    column_builder* b = columns[i];
-    if (b == nullptr) continue;
-    if (offset + i < n) {
-      b->add(fields[offset + i]);
-    } else {
-      b->add_missing();
-    }
+    if (columns[i] != nullptr) targets.push_back({columns[i], labels.size() + i});
   }
+  return targets;
 }
 
 // Builders that gave up typing, restarted as text; null for the others.
@@ -122,6 +110,7 @@ table parse_table(std::string_view data, const std::string& path, const column_s
         if (b != nullptr) b->reserve(estimate);
       }
     }
+    std::vector<column_builder::target> targets = targets_of(labels, selected);
     do {
       std::size_t n = records.fields().size();
       if (n > expected) {
@@ -129,7 +118,7 @@ table parse_table(std::string_view data, const std::string& path, const column_s
             path, records.line(),
             "expected " + std::to_string(expected) + " fields, saw " + std::to_string(n));
       }
-      feed(records.fields(), labels, selected);
+      column_builder::feed(records.fields(), targets);
       ++rows;
     } while (records.next());
   }
@@ -143,8 +132,9 @@ table parse_table(std::string_view data, const std::string& path, const column_s
     scanner again(data, path);
     again.next();  // the header
     std::size_t rows_again = 0;
+    std::vector<column_builder::target> targets = targets_of(late_labels, late_columns);
     for (; again.next(); ++rows_again)
-      feed(again.fields(), late_labels, late_columns);
+      column_builder::feed(again.fields(), targets);
     // A mapped file that another program rewrites can read differently twice.
     if (rows_again != rows) throw error::in_file(path, "the file changed while it was read");
   }
