@@ -170,14 +170,6 @@ void scanner::grow_fields() {
   fields_.resize(std::max<std::size_t>(16, 2 * fields_.size()));
 }
 
-// Reads an unquoted field; returns the byte that ends it, or 0 at the end.
-inline char scanner::read_plain() {
-  const char* stop = next_delimiter(pos_);
-  add_field({pos_, static_cast<std::size_t>(stop - pos_)});
-  pos_ = stop;
-  return stop < end_ ? *stop : 0;
-}
-
 bool scanner::next() {
   for (;;) {
     const char* p = pos_;
@@ -195,16 +187,61 @@ bool scanner::next() {
   field_count_ = 0;
   unquoted_.clear();
   scratch_.clear();
+  // The plain fields' loop keeps the scanner's state in locals: stores into
+  // the field vector could otherwise alias it and force reloads.
+  const char* p = pos_;
+  const char* base = mask_base_;
+  std::uint64_t mask = mask_;
+  std::size_t count = 0;
+  std::string_view* fields = fields_.data();
+  std::size_t room = fields_.size();
   for (;;) {
-    char end = pos_ < end_ && *pos_ == '"' ? read_quoted() : read_plain();
-    if (end == ',') {
-      ++pos_;
+    if (p < end_ && *p == '"') [[unlikely]] {
+      pos_ = p;
+      field_count_ = count;
+      mask_base_ = base;
+      mask_ = mask;
+      read_quoted();
+      p = pos_;
+      count = field_count_;
+      base = mask_base_;
+      mask = mask_;
+      fields = fields_.data();
+      room = fields_.size();
+    } else {
+      // As next_delimiter, on the locals.
+      const char* stop;
+      std::size_t offset = static_cast<std::size_t>(p - base);
+      std::uint64_t ahead = offset < 64 ? mask >> offset : 0;
+      if (ahead != 0) [[likely]] {
+        stop = p + __builtin_ctzll(ahead);
+      } else {
+        mask_base_ = base;
+        mask_ = mask;
+        stop = next_delimiter_after_mask(p);
+        base = mask_base_;
+        mask = mask_;
+      }
+      if (count == room) [[unlikely]] {
+        grow_fields();
+        fields = fields_.data();
+        room = fields_.size();
+      }
+      fields[count++] = {p, static_cast<std::size_t>(stop - p)};
+      p = stop;
+    }
+    if (p < end_ && *p == ',') {
+      ++p;
       continue;
     }
-    if (pos_ < end_) pos_ = skip_line_end(pos_);
+    if (p < end_) p = skip_line_end(p);
     ++line_;
     break;
   }
+  pos_ = p;
+  field_count_ = count;
+  mask_base_ = base;
+  mask_ = mask;
   for (const unquoted& u : unquoted_) {
     fields_[u.field] = std::string_view(scratch_).substr(u.offset, u.size);
   }

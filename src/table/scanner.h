@@ -36,7 +36,6 @@ class scanner {
   const char* next_delimiter(const char* p);
   [[gnu::noinline]] const char* next_delimiter_after_mask(const char* p);
   void load_mask(const char* p);
-  char read_plain();
   char read_quoted();
   const char* skip_line_end(const char* p) const;
   // Fields are stored in a vector kept at its largest size, so that adding
