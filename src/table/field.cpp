@@ -1,5 +1,7 @@
 #include "table/field.h"
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cassert>
 #include <charconv>
@@ -66,6 +68,27 @@ std::uint64_t eight_digits_value(std::uint64_t bytes) {
   constexpr std::uint64_t mul1 = 100 + (1000000ULL << 32);
   constexpr std::uint64_t mul2 = 1 + (10000ULL << 32);
   return (((bytes & mask) * mul1) + (((bytes >> 16) & mask) * mul2)) >> 32;
+}
+
+// The value of the sixteen digits at p, the first the most significant, if
+// all sixteen bytes are digits: pairs, quadruples, then eights are combined
+// in the lanes of one register.
+bool sixteen_digits_value(const char* p, std::uint64_t& value) {
+  __m128i digits =
+      _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+  // A byte that is no digit is above 9 once '0' is taken off, as unsigned.
+  __m128i nine = _mm_set1_epi8(9);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(digits, nine), nine)) != 0xFFFF) return false;
+  __m128i pairs = _mm_add_epi16(
+      _mm_mullo_epi16(_mm_and_si128(digits, _mm_set1_epi16(0x00FF)), _mm_set1_epi16(10)),
+      _mm_srli_epi16(digits, 8));
+  __m128i quads = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010000 | 100));
+  __m128i quads16 = _mm_packs_epi32(quads, quads);  // at most 9999: no saturation
+  __m128i eights = _mm_madd_epi16(quads16, _mm_set1_epi32(0x00010000 | 10000));
+  auto high = static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights));
+  auto low = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+  value = std::uint64_t{high} * 100000000 + low;
+  return true;
 }
 
 constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -140,6 +163,12 @@ constexpr std::uint64_t small_powers_of_ten[] = {1,     10,     100,     1000,
     fraction_digits = static_cast<std::size_t>(end - p);
   }
   if (whole_digits + fraction_digits > 19 || whole_digits + fraction_digits == 0) return false;
+  if (end - p >= 16) {
+    std::uint64_t sixteen;
+    if (!sixteen_digits_value(p, sixteen)) return false;
+    w = w * 10000000000000000 + sixteen;
+    p += 16;
+  }
   for (std::uint64_t bytes; end - p >= 8; p += 8) {
     std::memcpy(&bytes, p, sizeof bytes);
     if (!all_digits(bytes)) return false;

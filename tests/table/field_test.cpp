@@ -249,7 +249,8 @@ TEST(ParseReal, PlainDecimalsAgreeWithTheLibrary) {
   // Any byte at any place among the digits after the point: the fast path
   // must take a field as a number exactly when the library does.
   for (int byte = 0; byte < 256; ++byte) {
-    for (std::string digits : {"1.5555555555555", "12.5555", "0.55"}) {
+    for (std::string digits :
+         {"1.5555555555555", "12.5555", "0.55", "2.5555555555555555", "0.55555555555555555"}) {
       for (std::size_t place = 0; place < digits.size(); ++place) {
         std::string field = digits;
         field[place] = static_cast<char>(byte);
