@@ -286,11 +286,18 @@ class block_writer {
 constexpr std::size_t no_column = static_cast<std::size_t>(-1);
 
 std::uint64_t hash_reals(const std::vector<double>& reals, std::size_t step) {
-  std::uint64_t hash = reals.size();
-  for (std::size_t i = 0; i < reals.size(); i += step) {
-    hash = (hash ^ std::bit_cast<std::uint64_t>(reals[i])) * 0x100000001b3ULL;
+  // Four independent chains, so that one multiplication need not wait for
+  // the one before it.
+  constexpr std::uint64_t prime = 0x100000001b3ULL;
+  std::uint64_t lanes[4] = {reals.size(), 1, 2, 3};
+  std::size_t i = 0;
+  for (; i + 3 * step < reals.size(); i += 4 * step) {
+    for (std::size_t k = 0; k < 4; ++k)
+      lanes[k] = (lanes[k] ^ std::bit_cast<std::uint64_t>(reals[i + k * step])) * prime;
   }
-  return hash;
+  for (; i < reals.size(); i += step)
+    lanes[0] = (lanes[0] ^ std::bit_cast<std::uint64_t>(reals[i])) * prime;
+  return ((lanes[0] * prime ^ lanes[1]) * prime ^ lanes[2]) * prime ^ lanes[3];
 }
 
 // For each column, an earlier column holding the very same reals, or
@@ -368,8 +375,15 @@ void format_into(const table& t, std::size_t block, Flush flush) {
     switch (source.act) {
       case action::nothing:
         return out;
-      case action::integer:
-        return std::to_chars(out, out + 24, std::bit_cast<std::int64_t>(word)).ptr;
+      case action::integer: {
+        // Counts and flags are mostly one digit.
+        auto v = std::bit_cast<std::int64_t>(word);
+        if (static_cast<std::uint64_t>(v) < 10) {
+          *out = static_cast<char>('0' + v);
+          return out + 1;
+        }
+        return std::to_chars(out, out + 24, v).ptr;
+      }
       case action::real:
         return format_real(out, std::bit_cast<double>(word));
       case action::real_kept: {
