@@ -131,13 +131,14 @@ inline decimal shortest_scaled(std::uint64_t c, int q) {
   bool shorter = s10_in != t10_in;
   std::uint64_t shorter_digits = (s10 + !s10_in) * 10;
 
-  std::uint64_t t = s + 1;
   bool s_in = vbl + open <= s << 2;
-  bool t_in = (t << 2) + open <= vbr;
-  std::uint64_t twice_mid = (s + t) << 1;
-  bool nearer_s = (vb < twice_mid) | ((vb == twice_mid) & ((s & 1) == 0));
-  bool one_in = s_in ^ t_in;
-  std::uint64_t take_t = (one_in & t_in) | (!one_in & !nearer_s);
+  bool t_in = ((s + 1) << 2) + open <= vbr;
+  // vb's last two bits are the quarters past s, the lower one set when the
+  // scaling was inexact: 2 alone is exactly halfway, which goes to even.
+  bool nearer_s = (vb & 3) + (s & 1) <= 2;
+  // At least one of the two is in; t is taken if it alone is, or if it is
+  // the nearer of both.
+  std::uint64_t take_t = t_in & !(s_in & nearer_s);
   std::uint64_t shorter_mask = std::uint64_t{0} - shorter;
   return {(shorter_digits & shorter_mask) | ((s + take_t) & ~shorter_mask), k};
 }
