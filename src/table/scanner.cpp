@@ -216,11 +216,23 @@ bool scanner::next() {
       if (ahead != 0) [[likely]] {
         stop = p + __builtin_ctzll(ahead);
       } else {
-        mask_base_ = base;
-        mask_ = mask;
-        stop = next_delimiter_after_mask(p);
-        base = mask_base_;
-        mask = mask_;
+        // The next 64 bytes: those after this block, or from p once past
+        // it. No delimiter lies between p and them.
+        const char* next_base = offset < 64 ? base + 64 : p;
+        bool full = end_ - next_base >= 64;
+        if (full) {
+          base = next_base;
+          mask = delimiter_mask(base);
+        }
+        if (full && mask != 0) [[likely]] {
+          stop = base + __builtin_ctzll(mask);
+        } else {
+          mask_base_ = base;
+          mask_ = mask;
+          stop = next_delimiter_after_mask(p);
+          base = mask_base_;
+          mask = mask_;
+        }
       }
       if (count == room) [[unlikely]] {
         grow_fields();

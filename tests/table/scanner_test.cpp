@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,58 @@ TEST(Scanner, SplitsRecordsAndFields) {
   for (const scan_case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(scan(c.data), c.expected);
+  }
+}
+
+// Records of many fields, some longer than the 64 bytes that the scanner
+// looks at at a time, some quoted with delimiters inside, between blank
+// lines and line ends of every kind, against the fields they were made of.
+TEST(Scanner, LongRandomInputMatchesTheFieldsWrittenOut) {
+  std::mt19937 rng(7);
+  auto below = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  const std::string alphabet = "abcXYZ019 .-\t,\"\n\r";
+  const char* const line_ends[] = {"\n", "\r\n", "\r"};
+  std::string data;
+  std::vector<record> expected;
+  std::size_t line = 1;
+  for (int r = 0; r < 3000; ++r) {
+    if (below(10) == 0) {
+      // Not empty: after a lone CR, a bare LF would end that same line.
+      data += below(2) ? " \t" : " ";
+      data += line_ends[below(3)];
+      ++line;
+    }
+    record rec{line, {}};
+    std::size_t fields = 1 + below(12);
+    for (std::size_t f = 0; f < fields; ++f) {
+      std::size_t size = below(8) == 0 ? 60 + below(140) : below(12);
+      std::string field;
+      for (std::size_t i = 0; i < size; ++i)
+        field += alphabet[below(static_cast<unsigned>(alphabet.size()))];
+      bool special = field.find_first_of(",\"\n\r") != std::string::npos;
+      // A record of one blank field would be a blank line: quote it.
+      bool blank = fields == 1 && field.find_first_not_of(" \t") == std::string::npos;
+      if (special || blank || below(6) == 0) {
+        std::string quoted = "\"";
+        for (char c : field) {
+          if (c == '"') quoted += '"';
+          quoted += c;
+        }
+        data += quoted + "\"";
+      } else {
+        data += field;
+      }
+      if (f + 1 < fields) data += ',';
+      rec.fields.push_back(field);
+    }
+    data += line_ends[below(3)];
+    ++line;
+    expected.push_back(rec);
+  }
+  std::vector<record> got = scan(data);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], expected[i]) << "record " << i;
   }
 }
 
