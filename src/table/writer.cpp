@@ -255,11 +255,9 @@ class block_writer {
 
   // Room for `n` more bytes at the returned cursor.
   char* room(char* cursor, std::size_t n) {
-    if (static_cast<std::size_t>(bytes_.data() + bytes_.size() - cursor) >= n) return cursor;
-    flush_(std::string_view(bytes_.data(), static_cast<std::size_t>(cursor - bytes_.data())));
-    ++flushes_;
-    if (bytes_.size() < n) bytes_.resize(n);
-    return bytes_.data();
+    if (static_cast<std::size_t>(end_ - cursor) >= n) [[likely]]
+      return cursor;
+    return flush_for(cursor, n);
   }
   char* begin() { return bytes_.data(); }
   // Counts the blocks handed out, so that a position recorded in the block
@@ -278,7 +276,16 @@ class block_writer {
   }
 
  private:
+  [[gnu::noinline]] char* flush_for(char* cursor, std::size_t n) {
+    flush_(std::string_view(bytes_.data(), static_cast<std::size_t>(cursor - bytes_.data())));
+    ++flushes_;
+    if (bytes_.size() < n) bytes_.resize(n);
+    end_ = bytes_.data() + bytes_.size();
+    return bytes_.data();
+  }
+
   std::vector<char> bytes_;
+  char* end_ = bytes_.data() + bytes_.size();
   Flush flush_;
   std::size_t flushes_ = 0;
 };
@@ -398,8 +405,14 @@ void format_into(const table& t, std::size_t block, Flush flush) {
         // Unless a block went out since, the text is still in this one.
         const written_cell& from = written[source.original];
         if (w.flushes() != from.flushes) return format_real(out, std::bit_cast<double>(word));
-        assert(from.end - from.begin <= max_real_chars);
-        std::memcpy(out, w.at(from.begin), from.end - from.begin);
+        // A fixed 32 bytes, through registers: the texts are shorter, both
+        // ends lie in the block (the cell has max_real_chars of room), and
+        // the source may run into the destination.
+        static_assert(max_real_chars >= 32);
+        assert(from.end - from.begin <= 24);
+        char text[32];
+        std::memcpy(text, w.at(from.begin), sizeof text);
+        std::memcpy(out, text, sizeof text);
         return out + (from.end - from.begin);
       }
       case action::boolean: {
