@@ -1,5 +1,6 @@
 // measure PROGRAM [ARG...]: runs PROGRAM once and prints
-// "WALL_SECONDS PEAK_RSS_KIB EXIT_STATUS" on its standard output.
+// "WALL_SECONDS PEAK_RSS_KIB EXIT_STATUS USER_SECONDS SYSTEM_SECONDS" on its
+// standard output.
 // Wall time is taken around fork and wait with a monotonic clock, and the
 // peak RSS is the child's own, from wait4: the same figure /usr/bin/time -v
 // gives, with microsecond resolution and without a shell in between.
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
   double wall = static_cast<double>(end.tv_sec - start.tv_sec) +
                 static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("%.6f %ld %d\n", wall, usage.ru_maxrss, code);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  std::printf("%.6f %ld %d %.6f %.6f\n", wall, usage.ru_maxrss, code, seconds(usage.ru_utime),
+              seconds(usage.ru_stime));
   return 0;
 }
