@@ -70,57 +70,63 @@ std::vector<column_builder*> restart_late(const std::vector<column_builder*>& bu
 }  // namespace
 
 table parse_table(std::string_view data, const std::string& path, const column_selection& keep) {
-  if (std::size_t bad = find_invalid_utf8(data); bad != std::string_view::npos) {
-    throw error::in_file(path, "not valid UTF-8 at byte " + std::to_string(bad + 1) + " (line " +
-                                   std::to_string(line_of_offset(data, bad)) + ")");
-  }
-  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
-
-  scanner records(data, path);
-  if (!records.next()) throw error::in_file(path, "no header line");
-  std::vector<std::string> names = name_columns(records.fields());
-  std::size_t header_line_end = records.position();
-
-  std::vector<column_builder> builders(names.size());
-  std::vector<column_builder*> selected(names.size(), nullptr);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (keep.wants(names[i])) selected[i] = &builders[i];
-  }
-
+  std::vector<std::string> names;
+  std::vector<column_builder> builders;
+  std::vector<column_builder*> selected;
   std::vector<column_builder> label_builders;
   std::vector<column_builder*> labels;
   std::size_t rows = 0;
-  std::size_t expected = names.size();
-  if (records.next()) {
-    std::size_t first = records.fields().size();
-    if (first > names.size()) {
-      // Extra leading fields in the first data row label the rows.
-      label_builders.resize(first - names.size());
-      for (column_builder& b : label_builders)
-        labels.push_back(&b);
-      expected = first;
+  try {
+    scanner records(data, path, true);
+    if (!records.next()) throw error::in_file(path, "no header line");
+    names = name_columns(records.fields());
+    std::size_t header_line_end = records.position();
+
+    builders.resize(names.size());
+    selected.assign(names.size(), nullptr);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (keep.wants(names[i])) selected[i] = &builders[i];
     }
-    // Size the storage from the first row's length, to spare regrowth; only
-    // from a full row, which has at least a byte a field, so that a short one
-    // cannot inflate the guess past eight bytes a file byte.
-    if (first >= names.size()) {
-      std::size_t row_bytes = std::max<std::size_t>(records.position() - header_line_end, 1);
-      std::size_t estimate = (data.size() - header_line_end) / row_bytes + 16;
-      for (column_builder* b : selected) {
-        if (b != nullptr) b->reserve(estimate);
+
+    std::size_t expected = names.size();
+    if (records.next()) {
+      std::size_t first = records.fields().size();
+      if (first > names.size()) {
+        // Extra leading fields in the first data row label the rows.
+        label_builders.resize(first - names.size());
+        for (column_builder& b : label_builders)
+          labels.push_back(&b);
+        expected = first;
       }
+      // Size the storage from the first row's length, to spare regrowth;
+      // only from a full row, which has at least a byte a field, so that a
+      // short one cannot inflate the guess past eight bytes a file byte.
+      if (first >= names.size()) {
+        std::size_t row_bytes = std::max<std::size_t>(records.position() - header_line_end, 1);
+        std::size_t estimate = (data.size() - header_line_end) / row_bytes + 16;
+        for (column_builder* b : selected) {
+          if (b != nullptr) b->reserve(estimate);
+        }
+      }
+      std::vector<column_builder::target> targets = targets_of(labels, selected);
+      do {
+        std::size_t n = records.fields().size();
+        if (n > expected) {
+          throw error::at_line(
+              path, records.line(),
+              "expected " + std::to_string(expected) + " fields, saw " + std::to_string(n));
+        }
+        column_builder::feed(records.fields(), targets);
+        ++rows;
+      } while (records.next());
     }
-    std::vector<column_builder::target> targets = targets_of(labels, selected);
-    do {
-      std::size_t n = records.fields().size();
-      if (n > expected) {
-        throw error::at_line(
-            path, records.line(),
-            "expected " + std::to_string(expected) + " fields, saw " + std::to_string(n));
-      }
-      column_builder::feed(records.fields(), targets);
-      ++rows;
-    } while (records.next());
+  } catch (const error&) {
+    // The bytes are checked as they are scanned, yet a file that is not
+    // UTF-8 is reported as such, whatever in it fails first.
+    if (std::size_t bad = find_invalid_utf8(data); bad != std::string_view::npos) {
+      throw invalid_utf8(path, data, bad);
+    }
+    throw;
   }
 
   // A column that turned text after holding other values has lost its

@@ -25,19 +25,23 @@ constexpr std::array<bool, 256> make_delimiters() {
 }
 constexpr std::array<bool, 256> is_delimiter = make_delimiters();
 
-// Bit i set where p[i] is a comma, LF or CR, for 64 bytes from p.
-std::uint64_t delimiter_mask(const char* p) {
+// Bit i set where p[i] is a comma, LF or CR, for 64 bytes from p; `ascii`
+// tells whether all 64 bytes are ASCII (no top bit set).
+std::uint64_t delimiter_mask(const char* p, bool& ascii) {
   const __m128i comma = _mm_set1_epi8(',');
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
   std::uint64_t mask = 0;
+  __m128i all = _mm_setzero_si128();
   for (int i = 0; i < 4; ++i) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    all = _mm_or_si128(all, v);
     __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, lf)),
                                 _mm_cmpeq_epi8(v, cr));
     mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hits)))
             << (16 * i);
   }
+  ascii = _mm_movemask_epi8(all) == 0;
   return mask;
 }
 
@@ -62,9 +66,13 @@ bool is_continuation(unsigned char c) {
 
 }  // namespace
 
-std::size_t find_invalid_utf8(std::string_view data) {
-  const auto* s = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t n = data.size();
+namespace {
+
+// The length of the longest prefix of s[0, n) made of whole, valid UTF-8
+// sequences. `bad` tells whether it ends at an invalid sequence; otherwise
+// it ends at n, or, unless `at_end`, maybe before a sequence that n cuts.
+std::size_t valid_utf8_prefix(const unsigned char* s, std::size_t n, bool at_end, bool& bad) {
+  bad = false;
   std::size_t i = 0;
   while (i < n) {
     // Plain ASCII dominates run files: skip it 32 bytes at a time (a byte's
@@ -97,26 +105,77 @@ std::size_t find_invalid_utf8(std::string_view data) {
     } else if ((c & 0xF8) == 0xF0) {
       len = 4, min = 0x10000, cp = c & 0x07;
     } else {
+      bad = true;
       return i;
     }
-    if (i + len > n) return i;
+    if (i + len > n) {
+      bad = at_end;
+      return i;
+    }
     for (std::size_t k = 1; k < len; ++k) {
-      if (!is_continuation(s[i + k])) return i;
+      if (!is_continuation(s[i + k])) {
+        bad = true;
+        return i;
+      }
       cp = (cp << 6) | (s[i + k] & 0x3F);
     }
     // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
-    if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return i;
+    if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      bad = true;
+      return i;
+    }
     i += len;
   }
-  return std::string_view::npos;
+  return n;
 }
 
-scanner::scanner(std::string_view data, std::string path)
+}  // namespace
+
+std::size_t find_invalid_utf8(std::string_view data) {
+  bool bad;
+  std::size_t valid = valid_utf8_prefix(reinterpret_cast<const unsigned char*>(data.data()),
+                                        data.size(), true, bad);
+  return bad ? valid : std::string_view::npos;
+}
+
+error invalid_utf8(const std::string& path, std::string_view data, std::size_t offset) {
+  return error::in_file(path, "not valid UTF-8 at byte " + std::to_string(offset + 1) + " (line " +
+                                  std::to_string(line_of_offset(data, offset)) + ")");
+}
+
+scanner::scanner(std::string_view data, std::string path, bool check_utf8)
     : begin_(data.data()),
       pos_(data.data()),
       end_(data.data() + data.size()),
-      path_(std::move(path)) {
-  load_mask(begin_);
+      path_(std::move(path)),
+      check_utf8_(check_utf8),
+      checked_(begin_) {
+  if (data.starts_with("\xEF\xBB\xBF")) pos_ += 3;
+  load_mask(pos_);
+}
+
+void scanner::check_utf8_to(const char* limit) {
+  if (checked_ >= limit) return;
+  bool bad;
+  std::size_t valid =
+      valid_utf8_prefix(reinterpret_cast<const unsigned char*>(checked_),
+                        static_cast<std::size_t>(limit - checked_), limit == end_, bad);
+  if (bad) {
+    throw invalid_utf8(path_, {begin_, static_cast<std::size_t>(end_ - begin_)},
+                       static_cast<std::size_t>(checked_ - begin_) + valid);
+  }
+  checked_ += valid;
+}
+
+// The bytes are checked as their delimiter masks are loaded, in order: 64
+// bytes of plain ASCII that follow checked bytes need nothing more.
+inline void scanner::check_block(const char* base, bool ascii) {
+  if (!check_utf8_) return;
+  if (ascii && checked_ >= base) {
+    checked_ = std::max(checked_, base + 64);
+  } else {
+    check_utf8_to(base + 64);
+  }
 }
 
 const char* scanner::skip_line_end(const char* p) const {
@@ -155,9 +214,12 @@ const char* scanner::next_delimiter_after_mask(const char* p) {
 void scanner::load_mask(const char* p) {
   mask_base_ = p;
   if (end_ - p >= 64) {
-    mask_ = delimiter_mask(p);
+    bool ascii;
+    mask_ = delimiter_mask(p, ascii);
+    check_block(p, ascii);
     return;
   }
+  if (check_utf8_) check_utf8_to(end_);
   // The last bytes: the end of the data stops a field like a delimiter.
   std::size_t n = static_cast<std::size_t>(end_ - p);
   mask_ = std::uint64_t{1} << n;
@@ -177,6 +239,7 @@ bool scanner::next() {
       ++p;
     if (p == end_) {
       pos_ = end_;
+      if (check_utf8_) check_utf8_to(end_);
       return false;
     }
     if (*p != '\n' && *p != '\r') break;
@@ -222,7 +285,9 @@ bool scanner::next() {
         bool full = end_ - next_base >= 64;
         if (full) {
           base = next_base;
-          mask = delimiter_mask(base);
+          bool ascii;
+          mask = delimiter_mask(base, ascii);
+          check_block(base, ascii);
         }
         if (full && mask != 0) [[likely]] {
           stop = base + __builtin_ctzll(mask);

@@ -8,10 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "table/error.h"
+
 namespace quenlay {
 
 // The offset of the first byte that is not part of valid UTF-8, or npos.
 std::size_t find_invalid_utf8(std::string_view data);
+
+// The failure for the byte of `data` at `offset` that is not valid UTF-8.
+error invalid_utf8(const std::string& path, std::string_view data, std::size_t offset);
 
 // Walks the records of a comma-separated text. Lines end with LF, CR LF or
 // CR; blank lines (spaces and tabs only) are skipped but counted. A quoted
@@ -19,7 +24,10 @@ std::size_t find_invalid_utf8(std::string_view data);
 class scanner {
  public:
   // `path` only names the source in diagnostics; `data` must outlive this.
-  scanner(std::string_view data, std::string path);
+  // A byte-order mark in front is skipped. With `check_utf8`, the bytes are
+  // checked to be UTF-8 as they are scanned (all of them by the time next()
+  // returns false), and the first invalid one throws.
+  scanner(std::string_view data, std::string path, bool check_utf8 = false);
 
   // Reads the next non-blank record; false at the end of the data. Throws if
   // a quoted field is never closed.
@@ -36,6 +44,8 @@ class scanner {
   const char* next_delimiter(const char* p);
   [[gnu::noinline]] const char* next_delimiter_after_mask(const char* p);
   void load_mask(const char* p);
+  void check_block(const char* base, bool ascii);
+  void check_utf8_to(const char* limit);
   char read_quoted();
   const char* skip_line_end(const char* p) const;
   // Fields are stored in a vector kept at its largest size, so that adding
@@ -51,6 +61,8 @@ class scanner {
   const char* pos_;
   const char* end_;
   std::string path_;
+  bool check_utf8_;
+  const char* checked_;  // the bytes before it are valid UTF-8
   std::size_t line_ = 1;
   std::size_t record_line_ = 0;
   std::vector<std::string_view> fields_;

@@ -234,6 +234,24 @@ TEST(ParseTable, NoHeaderLine) {
   }
 }
 
+std::string repeated(const std::string& s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i)
+    out += s;
+  return out;
+}
+
+TEST(ParseTable, Utf8AcrossTheScannersBlocks) {
+  // Multi-byte characters at every place around the 64-byte blocks in which
+  // the scanner checks the bytes.
+  for (std::size_t pad = 0; pad < 140; ++pad) {
+    std::string text = std::string(pad, 'x') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    table t = parse_table("a,b\n1," + text + "\n2,x\n", "r.csv");
+    expect_columns(
+        t, {{"a", kind::integer, {"1", "2"}}, {"b", kind::text, {"'" + text + "'", "'x'"}}});
+  }
+}
+
 TEST(ParseTable, NotUtf8NamesByteAndLine) {
   // Bytes are counted from 1, like lines; the byte-order mark counts.
   struct utf8_case {
@@ -247,6 +265,18 @@ TEST(ParseTable, NotUtf8NamesByteAndLine) {
        "byte 10 (line 4)"},
       {"\xE2\x82", "byte 1 (line 1)"},
       {"a\n\"x\ny\xED\xA0\x80\"\n", "byte 7 (line 2)"},
+      // Bytes are checked as they are scanned, yet a file that is not UTF-8
+      // is reported as such even when something else fails before the byte.
+      {"a,b\n1,2,3\n4,\xFF\n", "byte 13 (line 3)"},
+      {"a\n\"x\xFF", "byte 5 (line 2)"},
+      // Past the first 64 bytes: inside a long quoted field, and a sequence
+      // cut by the end of the data.
+      {"a\n\"" + std::string(100, 'x') + "\xFF\"\n", "byte 104 (line 2)"},
+      {"a\n" + repeated("x\n", 100) + "\xC3", "byte 203 (line 102)"},
+      // Followed by plain ASCII that the scanner skips in blocks: a quoted
+      // field's bytes, and a sequence cut at the end of a block.
+      {"a\n\"" + std::string(100, 'x') + "\xFF\"\n" + repeated("1\n", 100), "byte 104 (line 2)"},
+      {"a\n" + std::string(61, 'x') + "\xC3" + repeated("y\n", 100), "byte 64 (line 2)"},
   };
   for (const utf8_case& c : cases) {
     SCOPED_TRACE(c.where);
