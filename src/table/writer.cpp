@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include "table/error.h"
@@ -77,14 +78,26 @@ char* write_word(char* out, std::string_view word) {
 
 }  // namespace
 
-char* format_real(char* out, double value) {
+namespace {
+
+// The reals that format_real does not lay out from digits.
+[[gnu::noinline]] char* format_special(char* out, double value) {
   if (std::isnan(value)) return out;
   if (std::isinf(value)) return write_word(out, value < 0 ? "-inf" : "inf");
-  if (value == 0) return write_word(out, std::signbit(value) ? "-0.0" : "0.0");
+  return write_word(out, std::signbit(value) ? "-0.0" : "0.0");
+}
+
+}  // namespace
+
+char* format_real(char* out, double value) {
+  // One test leaves NaN, infinities and zeros aside.
+  double magnitude = std::fabs(value);
+  if (!(magnitude > 0 && magnitude <= std::numeric_limits<double>::max())) [[unlikely]]
+    return format_special(out, value);
   // Signs of real data are unpredictable: no branch on them.
   *out = '-';
   out += std::signbit(value) ? 1 : 0;
-  padded_decimal d = shortest_padded(std::fabs(value));
+  padded_decimal d = shortest_padded(magnitude);
   // The digits padded with zeros to 17, as the first digit and sixteen more
   // in registers, then stored whole: the texts below are cut to length by
   // the returned end, so the padding only lands past it.
@@ -112,10 +125,10 @@ char* format_real(char* out, double value) {
     out += count > 1 ? count + 1 : 1;
     *out++ = 'e';
     *out++ = point < 0 ? '-' : '+';
-    int magnitude = point < 0 ? -point : point;
-    if (magnitude >= 100) *out++ = static_cast<char>('0' + magnitude / 100);
-    *out++ = static_cast<char>('0' + magnitude / 10 % 10);
-    *out++ = static_cast<char>('0' + magnitude % 10);
+    int e = point < 0 ? -point : point;
+    if (e >= 100) *out++ = static_cast<char>('0' + e / 100);
+    *out++ = static_cast<char>('0' + e / 10 % 10);
+    *out++ = static_cast<char>('0' + e % 10);
     return out;
   }
   int whole = point + 1;
