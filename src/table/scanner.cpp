@@ -292,9 +292,10 @@ bool scanner::next() {
         if (full && mask != 0) [[likely]] {
           stop = base + __builtin_ctzll(mask);
         } else {
+          // A loaded block without a delimiter is passed over whole.
           mask_base_ = base;
           mask_ = mask;
-          stop = next_delimiter_after_mask(p);
+          stop = next_delimiter_after_mask(full ? base + 64 : p);
           base = mask_base_;
           mask = mask_;
         }
