@@ -326,8 +326,8 @@ bool scanner::next() {
   return true;
 }
 
-// Reads a field that opens with a quote; returns the byte that ends it.
-char scanner::read_quoted() {
+// Reads a field that opens with a quote, leaving pos_ at the byte that ends it.
+void scanner::read_quoted() {
   const char* text = pos_ + 1;
   auto find_quote = [&](const char* from) {
     const char* q = find_quote_char(from, end_);
@@ -344,7 +344,7 @@ char scanner::read_quoted() {
     // The common case: the field's text is one stretch of the input.
     add_field({text, static_cast<std::size_t>(quote - text)});
     pos_ = after;
-    return after < end_ ? *after : 0;
+    return;
   }
   std::size_t offset = scratch_.size();
   scratch_.append(text, quote);
@@ -362,7 +362,6 @@ char scanner::read_quoted() {
   unquoted_.push_back({field_count_, offset, scratch_.size() - offset});
   add_field({});
   pos_ = stop;
-  return stop < end_ ? *stop : 0;
 }
 
 std::size_t line_of_offset(std::string_view data, std::size_t offset) {

@@ -46,7 +46,7 @@ class scanner {
   void load_mask(const char* p);
   void check_block(const char* base, bool ascii);
   void check_utf8_to(const char* limit);
-  char read_quoted();
+  void read_quoted();
   const char* skip_line_end(const char* p) const;
   // Fields are stored in a vector kept at its largest size, so that adding
   // one is a store and a count unless the vector must grow.

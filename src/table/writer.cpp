@@ -63,7 +63,7 @@ void store(char* out, std::uint64_t bytes) {
   std::memcpy(out, &bytes, sizeof bytes);
 }
 
-__extension__ typedef unsigned __int128 uint128;
+using detail::uint128;
 
 // Sixteen characters, the first in the lowest byte.
 void store(char* out, uint128 bytes) {
