@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "merge.h"
@@ -63,7 +64,7 @@ void run(const std::vector<std::string>& files) {
   if (master.find("ID") == nullptr) throw error::in_file(files[0], "no column \"ID\"");
   master.set_row_key("ID");
   assemble(master, files, std::move(stats));
-  write_table(master, "master.csv");
+  write_table(std::move(master), "master.csv");
 }
 
 }  // namespace

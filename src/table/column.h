@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,17 @@ class text_cells {
   void push_missing() { ends_.push_back(bytes_.size() | missing_bit); }
   // Room for `cells` cells' ends; the texts' bytes grow as they come.
   void reserve(std::size_t cells) { ends_.reserve(cells); }
+
+  // Where cells [0, rows) are stored: their ends, and their bytes. Reading
+  // cell `rows` still needs the end before it, which is not among them.
+  struct storage {
+    std::span<const std::uint64_t> ends;
+    std::string_view bytes;
+  };
+  storage storage_below(std::size_t rows) const {
+    if (constant_ || rows == 0) return {};
+    return {{ends_.data(), rows - 1}, {bytes_.data(), start(rows)}};
+  }
 
  private:
   static constexpr std::uint64_t missing_bit = std::uint64_t{1} << 63;

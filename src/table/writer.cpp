@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,27 @@ enum class action : std::uint8_t {
   text,
 };
 
+// The leading part of a buffer that is spent, given back to the system in
+// runs of whole pages; reading it again would give zeros.
+class spent_prefix {
+ public:
+  void give_back(const void* buffer, std::size_t bytes) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto at = reinterpret_cast<std::uintptr_t>(buffer);
+    // Only pages that lie wholly inside the buffer: its neighbours' are theirs.
+    std::uintptr_t begin = std::max(given_, (at + page - 1) & ~(page - 1));
+    std::uintptr_t end = (at + bytes) & ~(page - 1);
+    // Sixteen pages or more a call, which leaves small columns alone.
+    if (end < begin + 16 * page) return;
+    // Failure only leaves the pages where they are.
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    given_ = end;
+  }
+
+ private:
+  std::uintptr_t given_ = 0;
+};
+
 // What the row loop needs of a column, unpacked once.
 struct cell_source {
   kind type;
@@ -257,6 +279,29 @@ struct cell_source {
         break;
     }
   }
+
+  // Gives back the memory of cells [0, rows), which are not read again.
+  void give_back(std::size_t rows) {
+    switch (type) {
+      case kind::integer:
+        spent[0].give_back(integers, rows * sizeof(std::int64_t));
+        break;
+      case kind::real:
+        spent[0].give_back(reals, rows * sizeof(double));
+        break;
+      case kind::boolean:
+      case kind::boolean_or_missing:
+        spent[0].give_back(booleans, rows);
+        break;
+      case kind::text: {
+        text_cells::storage below = texts->storage_below(rows);
+        spent[0].give_back(below.ends.data(), below.ends.size_bytes());
+        spent[1].give_back(below.bytes.data(), below.bytes.size());
+        break;
+      }
+    }
+  }
+  spent_prefix spent[2];
 };
 
 // Output formed in one large block and handed to `flush` whenever it fills;
@@ -358,9 +403,13 @@ std::vector<std::size_t> find_copies(const std::vector<const column*>& columns) 
   return copy_of;
 }
 
-// Forms the file text of `t` block by block, handing each to `flush`.
+// Forms the file text of `t` block by block, handing each to `flush`. With
+// `consume`, the memory of cells already written is given back as the rows
+// go out, and `t` is left fit only to be destroyed: the page cache that takes
+// the file can then reuse memory still warm. On a virtual machine, memory
+// long free may have gone back to the host and is slow to touch again.
 template <typename Flush>
-void format_into(const table& t, std::size_t block, Flush flush) {
+void format_into(const table& t, std::size_t block, Flush flush, bool consume) {
   block_writer<Flush> w(block, flush);
   const column& key = *t.key();
   char* out = w.text(w.begin(), key.name);
@@ -445,6 +494,7 @@ void format_into(const table& t, std::size_t block, Flush flush) {
   // column's memory once a tile rather than once a row.
   constexpr std::size_t tile_rows = 16;
   std::vector<std::uint64_t> tile(sources.size() * tile_rows);
+  std::size_t given_at_flush = 0;
   for (std::size_t first = 0; first < t.rows(); first += tile_rows) {
     std::size_t n = std::min(tile_rows, t.rows() - first);
     for (std::size_t c = 0; c < sources.size(); ++c) {
@@ -461,6 +511,12 @@ void format_into(const table& t, std::size_t block, Flush flush) {
       }
       out = w.room(out, 1);
       *out++ = '\n';
+    }
+    // Once a block, so that each call has whole pages to give.
+    if (consume && w.flushes() != given_at_flush) {
+      given_at_flush = w.flushes();
+      for (cell_source& source : sources)
+        source.give_back(first + n);
     }
   }
   w.finish(out);
@@ -498,9 +554,13 @@ class output_file {
     if (!committed_) ::unlink(temp_.c_str());
   }
 
+  // Handed to the kernel 64 KiB at a time: the page cache then takes small
+  // folios, which free memory serves sooner than the large ones a bigger
+  // write asks for.
   void write(std::string_view data) {
+    constexpr std::size_t piece = std::size_t{64} << 10;
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      ssize_t n = ::write(fd_, data.data(), std::min(data.size(), piece));
       if (n < 0) {
         if (errno == EINTR) continue;
         throw error::system("cannot write", target_, errno);
@@ -534,13 +594,15 @@ const char* unfinished_output() {
 
 std::string format_table(const table& t, std::size_t block) {
   std::string out;
-  format_into(t, block, [&](std::string_view block) { out.append(block); });
+  format_into(
+      t, block, [&](std::string_view block) { out.append(block); }, false);
   return out;
 }
 
-void write_table(const table& t, const std::string& path) {
+void write_table(table t, const std::string& path, std::size_t block) {
   output_file file(path);
-  format_into(t, std::size_t{1} << 20, [&](std::string_view block) { file.write(block); });
+  format_into(
+      t, block, [&](std::string_view data) { file.write(data); }, true);
   file.commit();
 }
 

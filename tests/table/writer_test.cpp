@@ -1,6 +1,7 @@
 // The master file's text: the written form of reals, quoting, whole tables.
 #include "table/writer.h"
 #include "support/cells.h"
+#include "support/e2e.h"
 
 #include <gtest/gtest.h>
 
@@ -326,6 +327,51 @@ TEST(FormatTable, NoRowsGivesTheHeaderAlone) {
   t.push_back(column::of_texts(" ", text_cells::constant("", 0)));
   t.set_row_key("ID");
   EXPECT_EQ(format_table(t), "ID,, \n");
+}
+
+// Writing gives back the memory of the rows already out. Each kind of
+// column, texts of every length among them, over many small blocks and
+// many pages: a cell given back too soon would read as zeros.
+TEST(WriteTable, GivesBackOnlyWhatIsWritten) {
+  constexpr std::size_t rows = 40000;
+  std::mt19937_64 random(11);
+  std::vector<std::int64_t> ids(rows), counts(rows);
+  std::vector<double> reals(rows);
+  std::vector<std::uint8_t> flags(rows);
+  text_cells names;
+  for (std::size_t i = 0; i < rows; ++i) {
+    ids[i] = static_cast<std::int64_t>(i);
+    counts[i] = static_cast<std::int64_t>(random() % 1000) - 500;
+    reals[i] = i % 97 == 0 ? missing_real : std::bit_cast<double>(random() >> 2);
+    flags[i] = static_cast<std::uint8_t>(random() % 3);
+    if (i % 31 == 0) {
+      names.push_missing();
+    } else {
+      names.push(std::string(random() % 40, static_cast<char>('a' + i % 26)) + (i % 7 ? "" : ",q"));
+    }
+  }
+  // What reading cell r needs lies beyond what is given back below it.
+  for (std::size_t r : {std::size_t{1}, std::size_t{2}, std::size_t{32}, rows - 1}) {
+    text_cells::storage below = names.storage_below(r);
+    EXPECT_EQ(below.ends.size(), r - 1);
+    EXPECT_EQ(below.bytes.data() + below.bytes.size(), names.at(r).data());
+  }
+  table t(rows);
+  t.push_back(column::of_integers("ID", ids));
+  t.push_back(column::of_texts("name", names));
+  t.push_back(column::of_reals("r", reals));
+  t.push_back(column::of_integers("n", counts));
+  t.push_back(column::of_booleans("f", flags));
+  t.push_back(column::of_reals("r again", reals));
+  t.push_back(column::of_texts("gap", text_cells::constant("", rows)));
+  t.set_row_key("ID");
+  const std::string expected = format_table(t);
+  test::workdir dir;
+  for (std::size_t block : {std::size_t{4096}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(block);
+    write_table(t, dir.path() + "/out.csv", block);
+    EXPECT_EQ(dir.read("out.csv"), expected);
+  }
 }
 
 }  // namespace
