@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "table/error.h"
 #include "table/shortest.h"
@@ -599,10 +600,11 @@ std::string format_table(const table& t, std::size_t block) {
   return out;
 }
 
-void write_table(table t, const std::string& path, std::size_t block) {
+void write_table(table&& t, const std::string& path, std::size_t block) {
+  table owned = std::move(t);
   output_file file(path);
   format_into(
-      t, block, [&](std::string_view data) { file.write(data); }, true);
+      owned, block, [&](std::string_view data) { file.write(data); }, true);
   file.commit();
 }
 

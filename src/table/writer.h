@@ -29,9 +29,10 @@ std::string format_table(const table& t, std::size_t block = 1 << 16);
 
 // Writes the keyed table to `path` so that the file is replaced whole or not
 // at all: a new file beside it is written and then renamed over it. Takes
-// the table, whose memory goes back to the system as its rows are written;
-// `block` is as for format_table.
-void write_table(table t, const std::string& path, std::size_t block = 1 << 20);
+// the table, whose memory goes back to the system as its rows are written
+// (a caller that keeps its own must pass a copy); `block` is as for
+// format_table.
+void write_table(table&& t, const std::string& path, std::size_t block = 1 << 20);
 
 // The temporary file that write_table is filling, or null: a signal handler
 // may remove it when the run is interrupted.

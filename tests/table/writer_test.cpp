@@ -369,7 +369,7 @@ TEST(WriteTable, GivesBackOnlyWhatIsWritten) {
   test::workdir dir;
   for (std::size_t block : {std::size_t{4096}, std::size_t{1} << 20}) {
     SCOPED_TRACE(block);
-    write_table(t, dir.path() + "/out.csv", block);
+    write_table(table(t), dir.path() + "/out.csv", block);
     EXPECT_EQ(dir.read("out.csv"), expected);
   }
 }
