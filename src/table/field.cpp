@@ -417,6 +417,10 @@ inline void column_builder::add_inline(std::string_view field) {
       ++rows_;
       return;
     }
+  } else if (state_ == state::text) {
+    texts_.push(field);
+    ++rows_;
+    return;
   }
   add_present(field);
 }
