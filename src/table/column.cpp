@@ -1,22 +1,63 @@
 #include "table/column.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 namespace quenlay {
 
+void text_bytes::grow(std::size_t more) {
+  std::size_t capacity = std::max({size_ + more, 2 * capacity_, std::size_t{64}});
+  if (capacity < mapped_from) {
+    // Small buffers come from the heap; capacity_ tells which kind it is.
+    void* p = std::realloc(data_, capacity);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+    return;
+  }
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  capacity = (capacity + page - 1) & ~(page - 1);
+  void* p;
+  if (capacity_ >= mapped_from) {
+    p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  } else {
+    p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED && size_ != 0) std::memcpy(p, data_, size_);
+    if (p != MAP_FAILED) std::free(data_);
+  }
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+  capacity_ = capacity;
+}
+
+void text_bytes::release() {
+  if (capacity_ >= mapped_from) {
+    ::munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
 text_cells text_cells::constant(std::string text, std::size_t rows) {
   text_cells t;
-  t.bytes_ = std::move(text);
+  t.bytes_ = text_bytes(text);
   t.constant_ = true;
   t.rows_ = rows;
   return t;
 }
 
 std::string_view text_cells::at(std::size_t i) const {
-  if (constant_) return bytes_;
+  if (constant_) return bytes_.view();
   std::uint64_t from = start(i);
   std::uint64_t to = ends_[i] & ~missing_bit;
-  return std::string_view(bytes_).substr(from, to - from);
+  return bytes_.view().substr(from, to - from);
 }
 
 column column::of_integers(std::string name, std::vector<std::int64_t> values) {

@@ -3,15 +3,58 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "table/cell.h"
 
 namespace quenlay {
+
+// A text column's bytes, one growing buffer. A large one is a mapping of
+// its own that grows in place (mremap) rather than by copying, so that a
+// column of tens of megabytes has each byte written once.
+class text_bytes {
+ public:
+  text_bytes() = default;
+  explicit text_bytes(std::string_view text) { append(text); }
+  text_bytes(const text_bytes& other) : text_bytes(other.view()) {}
+  text_bytes(text_bytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  text_bytes& operator=(text_bytes other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  ~text_bytes() { release(); }
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+
+  void append(std::string_view text) {
+    if (capacity_ - size_ < text.size()) grow(text.size());
+    if (!text.empty()) std::memcpy(data_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+
+ private:
+  // A buffer of this capacity or more is a mapping; a smaller one, the heap's.
+  static constexpr std::size_t mapped_from = std::size_t{1} << 20;
+  void grow(std::size_t more);
+  void release();
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // Texts of a column, packed into one buffer. Cell i spans
 // [end(i - 1), end(i)); a missing cell is flagged in the top bit of its end.
@@ -48,7 +91,7 @@ class text_cells {
   static constexpr std::uint64_t missing_bit = std::uint64_t{1} << 63;
   std::uint64_t start(std::size_t i) const { return i == 0 ? 0 : ends_[i - 1] & ~missing_bit; }
 
-  std::string bytes_;
+  text_bytes bytes_;
   std::vector<std::uint64_t> ends_;
   bool constant_ = false;
   std::size_t rows_ = 0;
