@@ -42,13 +42,17 @@ std::shared_ptr<const row_ids> ids_of(const table& run) {
   return ids;
 }
 
+bool is_positional(const column& key) {
+  if (key.type != kind::integer) return false;
+  for (std::size_t r = 0; r < key.size(); ++r) {
+    if (key.integers[r] != static_cast<std::int64_t>(r)) return false;
+  }
+  return true;
+}
+
 master_keys keys_of(const table& master) {
   const column& key = *master.key();
-  bool positional = key.type == kind::integer;
-  for (std::size_t r = 0; positional && r < key.size(); ++r) {
-    positional = key.integers[r] == static_cast<std::int64_t>(r);
-  }
-  return {&key, positional};
+  return {&key, is_positional(key)};
 }
 
 namespace {

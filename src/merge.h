@@ -51,6 +51,9 @@ struct master_keys {
   mutable std::unordered_map<const row_ids*, picked_rows> picked = {};
 };
 master_keys keys_of(const table& master);
+// Whether `key` holds exactly 0, 1, ..., size - 1: a run keyed so places its
+// own columns on the master unchanged.
+bool is_positional(const column& key);
 
 // The source's cells arranged by the master's rows: the key read as a row
 // number of the run (or looked up among its labels); missing where none.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "table/column.h"
@@ -51,6 +52,17 @@ class table {
   // as missing. Used when the table had no rows to begin with.
   void reset_rows(column key);
 
+  // Marks the column `name` as one that holds no cells of its own and is
+  // written with those of the column `from`, the same cells, which it
+  // shares instead of a copy. Only the writer follows this.
+  struct shared_cells {
+    std::string name, from;
+  };
+  void share_cells(std::string name, std::string from) {
+    shared_.push_back({std::move(name), std::move(from)});
+  }
+  const std::vector<shared_cells>& shared() const { return shared_; }
+
   const std::shared_ptr<const row_labels>& labels() const { return labels_; }
   void set_labels(std::shared_ptr<const row_labels> labels) { labels_ = std::move(labels); }
 
@@ -60,6 +72,7 @@ class table {
   std::unordered_set<std::string> names_;
   std::optional<column> key_;
   std::shared_ptr<const row_labels> labels_;
+  std::vector<shared_cells> shared_;
 };
 
 }  // namespace quenlay

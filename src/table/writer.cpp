@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -380,9 +381,16 @@ std::vector<std::size_t> find_copies(const std::vector<const column*>& columns) 
   std::unordered_map<std::uint64_t, std::size_t> first_with_sample;
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> with_hash;
   auto whole_hash = [&](std::size_t c) { return hash_reals(reals_of(c), 1); };
+  // Columns that share their cells are copies without a look at them.
+  std::unordered_map<const column*, std::size_t> first_of;
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const std::vector<double>& reals = reals_of(c);
     if (columns[c]->type != kind::real || reals.empty()) continue;
+    auto [shared, fresh_column] = first_of.try_emplace(columns[c], c);
+    if (!fresh_column) {
+      copy_of[c] = shared->second;
+      continue;
+    }
     std::uint64_t sample = hash_reals(reals, std::max<std::size_t>(1, reals.size() / 16));
     auto [first, fresh] = first_with_sample.try_emplace(sample, c);
     if (fresh) continue;
@@ -422,8 +430,18 @@ void format_into(const table& t, std::size_t block, Flush flush, bool consume) {
   out = w.room(out, 1);
   *out++ = '\n';
   std::vector<const column*> columns{&key};
-  for (const column& c : t.columns())
-    columns.push_back(&c);
+  for (const column& c : t.columns()) {
+    const column* cells = &c;
+    for (const table::shared_cells& s : t.shared()) {
+      if (s.name != c.name) continue;
+      cells = t.find(s.from);
+      if (cells == nullptr || cells->size() != t.rows()) {
+        throw std::logic_error("column " + quoted_name(c.name) + " shares the cells of no column " +
+                               quoted_name(s.from));
+      }
+    }
+    columns.push_back(cells);
+  }
   std::vector<cell_source> sources(columns.begin(), columns.end());
   // A column that repeats an earlier one copies that column's text of the
   // row from the block rather than formatting the same real again.

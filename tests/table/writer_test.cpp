@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,56 @@ TEST(FormatTable, NoRowsGivesTheHeaderAlone) {
   t.push_back(column::of_texts(" ", text_cells::constant("", 0)));
   t.set_row_key("ID");
   EXPECT_EQ(format_table(t), "ID,, \n");
+}
+
+// A column that shares another's cells writes them as a copy of that column
+// would, whatever its kind and wherever the blocks end; sharing the cells of
+// no column is refused.
+TEST(FormatTable, SharedCellsWriteAsTheirCopies) {
+  constexpr std::size_t rows = 300;
+  std::mt19937_64 random(5);
+  std::vector<std::int64_t> ids(rows), counts(rows);
+  std::vector<double> reals(rows);
+  std::vector<std::uint8_t> flags(rows);
+  text_cells words;
+  for (std::size_t i = 0; i < rows; ++i) {
+    ids[i] = static_cast<std::int64_t>(i);
+    counts[i] = static_cast<std::int64_t>(random() % 100);
+    reals[i] = i % 17 == 0 ? missing_real : std::bit_cast<double>(random() >> 2);
+    flags[i] = static_cast<std::uint8_t>(random() % 2);
+    words.push(std::string(random() % 9, 'w') + (i % 5 ? "" : ",\""));
+  }
+  auto with = [&](bool share) {
+    table t(rows);
+    t.push_back(column::of_integers("ID", ids));
+    t.push_back(column::of_reals("r", reals));
+    t.push_back(column::of_texts("w", words));
+    t.push_back(column::of_integers("n", counts));
+    t.push_back(column::of_booleans("f", flags));
+    for (const char* name : {"r", "w", "n", "f"}) {
+      std::string own = std::string(name) + " again";
+      if (share) {
+        t.push_back(column::of_reals(own, {}));
+        t.share_cells(own, name);
+      } else {
+        column copy = *t.find(name);
+        copy.name = own;
+        t.push_back(std::move(copy));
+      }
+    }
+    t.set_row_key("ID");
+    return t;
+  };
+  const table copied = with(false);
+  const table shared = with(true);
+  for (std::size_t block : {max_real_chars, std::size_t{100}, std::size_t{1} << 16}) {
+    SCOPED_TRACE(block);
+    EXPECT_EQ(format_table(shared, block), format_table(copied, block));
+  }
+
+  table wrong = with(true);
+  wrong.share_cells("r again", "no such column");
+  EXPECT_THROW(format_table(wrong), std::logic_error);
 }
 
 // Writing gives back the memory of the rows already out. Each kind of
