@@ -330,31 +330,43 @@ TEST(FormatTable, NoRowsGivesTheHeaderAlone) {
   EXPECT_EQ(format_table(t), "ID,, \n");
 }
 
+// Columns of every kind over `rows` rows, from `seed`: ID 0..rows-1, then a
+// text column with cells missing, empty, up to 39 bytes and quoted, a real
+// column with missing cells, integers and booleans.
+table random_table(std::size_t rows, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::int64_t> ids(rows), counts(rows);
+  std::vector<double> reals(rows);
+  std::vector<std::uint8_t> flags(rows);
+  text_cells names;
+  for (std::size_t i = 0; i < rows; ++i) {
+    ids[i] = static_cast<std::int64_t>(i);
+    counts[i] = static_cast<std::int64_t>(random() % 1000) - 500;
+    reals[i] = i % 97 == 0 ? missing_real : std::bit_cast<double>(random() >> 2);
+    flags[i] = static_cast<std::uint8_t>(random() % 3);
+    if (i % 31 == 0) {
+      names.push_missing();
+    } else {
+      names.push(std::string(random() % 40, static_cast<char>('a' + i % 26)) +
+                 (i % 7 ? "" : ",\""));
+    }
+  }
+  table t(rows);
+  t.push_back(column::of_integers("ID", ids));
+  t.push_back(column::of_texts("name", names));
+  t.push_back(column::of_reals("r", reals));
+  t.push_back(column::of_integers("n", counts));
+  t.push_back(column::of_booleans("f", flags));
+  return t;
+}
+
 // A column that shares another's cells writes them as a copy of that column
 // would, whatever its kind and wherever the blocks end; sharing the cells of
 // no column is refused.
 TEST(FormatTable, SharedCellsWriteAsTheirCopies) {
-  constexpr std::size_t rows = 300;
-  std::mt19937_64 random(5);
-  std::vector<std::int64_t> ids(rows), counts(rows);
-  std::vector<double> reals(rows);
-  std::vector<std::uint8_t> flags(rows);
-  text_cells words;
-  for (std::size_t i = 0; i < rows; ++i) {
-    ids[i] = static_cast<std::int64_t>(i);
-    counts[i] = static_cast<std::int64_t>(random() % 100);
-    reals[i] = i % 17 == 0 ? missing_real : std::bit_cast<double>(random() >> 2);
-    flags[i] = static_cast<std::uint8_t>(random() % 2);
-    words.push(std::string(random() % 9, 'w') + (i % 5 ? "" : ",\""));
-  }
-  auto with = [&](bool share) {
-    table t(rows);
-    t.push_back(column::of_integers("ID", ids));
-    t.push_back(column::of_reals("r", reals));
-    t.push_back(column::of_texts("w", words));
-    t.push_back(column::of_integers("n", counts));
-    t.push_back(column::of_booleans("f", flags));
-    for (const char* name : {"r", "w", "n", "f"}) {
+  auto with = [](bool share) {
+    table t = random_table(300, 5);
+    for (const char* name : {"name", "r", "n", "f"}) {
       std::string own = std::string(name) + " again";
       if (share) {
         t.push_back(column::of_reals(own, {}));
@@ -385,35 +397,15 @@ TEST(FormatTable, SharedCellsWriteAsTheirCopies) {
 // many pages: a cell given back too soon would read as zeros.
 TEST(WriteTable, GivesBackOnlyWhatIsWritten) {
   constexpr std::size_t rows = 40000;
-  std::mt19937_64 random(11);
-  std::vector<std::int64_t> ids(rows), counts(rows);
-  std::vector<double> reals(rows);
-  std::vector<std::uint8_t> flags(rows);
-  text_cells names;
-  for (std::size_t i = 0; i < rows; ++i) {
-    ids[i] = static_cast<std::int64_t>(i);
-    counts[i] = static_cast<std::int64_t>(random() % 1000) - 500;
-    reals[i] = i % 97 == 0 ? missing_real : std::bit_cast<double>(random() >> 2);
-    flags[i] = static_cast<std::uint8_t>(random() % 3);
-    if (i % 31 == 0) {
-      names.push_missing();
-    } else {
-      names.push(std::string(random() % 40, static_cast<char>('a' + i % 26)) + (i % 7 ? "" : ",q"));
-    }
-  }
+  table t = random_table(rows, 11);
   // What reading cell r needs lies beyond what is given back below it.
+  const text_cells& names = t.find("name")->texts;
   for (std::size_t r : {std::size_t{1}, std::size_t{2}, std::size_t{32}, rows - 1}) {
     text_cells::storage below = names.storage_below(r);
     EXPECT_EQ(below.ends.size(), r - 1);
     EXPECT_EQ(below.bytes.data() + below.bytes.size(), names.at(r).data());
   }
-  table t(rows);
-  t.push_back(column::of_integers("ID", ids));
-  t.push_back(column::of_texts("name", names));
-  t.push_back(column::of_reals("r", reals));
-  t.push_back(column::of_integers("n", counts));
-  t.push_back(column::of_booleans("f", flags));
-  t.push_back(column::of_reals("r again", reals));
+  t.push_back(column::of_reals("r again", t.find("r")->reals));
   t.push_back(column::of_texts("gap", text_cells::constant("", rows)));
   t.set_row_key("ID");
   const std::string expected = format_table(t);
