@@ -393,8 +393,9 @@ TEST(FormatTable, SharedCellsWriteAsTheirCopies) {
 }
 
 // Writing gives back the memory of the rows already out. Each kind of
-// column, texts of every length among them, over many small blocks and
-// many pages: a cell given back too soon would read as zeros.
+// column, texts of every length among them, and columns that share cells,
+// over many small blocks and many pages: a cell given back too soon would
+// read as zeros.
 TEST(WriteTable, GivesBackOnlyWhatIsWritten) {
   constexpr std::size_t rows = 40000;
   table t = random_table(rows, 11);
@@ -407,6 +408,11 @@ TEST(WriteTable, GivesBackOnlyWhatIsWritten) {
   }
   t.push_back(column::of_reals("r again", t.find("r")->reals));
   t.push_back(column::of_texts("gap", text_cells::constant("", rows)));
+  // Columns that share cells give them back twice, which must not matter.
+  for (const char* name : {"name", "r"}) {
+    t.push_back(column::of_reals(std::string(name) + " shared", {}));
+    t.share_cells(std::string(name) + " shared", name);
+  }
   t.set_row_key("ID");
   const std::string expected = format_table(t);
   test::workdir dir;
