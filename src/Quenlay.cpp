@@ -84,7 +84,7 @@ void run(const std::vector<std::string>& files) {
   master.set_row_key("ID");
   assemble(master, files, std::move(stats));
   for (const std::string& name : master_shares)
-    master.share_cells(name, name + " - " + files[0]);
+    master.share_cells(name, block_name(name, files[0]));
   write_table(std::move(master), "master.csv");
 }
 

@@ -363,11 +363,15 @@ run_column sum_sig(std::vector<run_column> sig_cols, const std::string& count) {
   return sum;
 }
 
+std::string block_name(const std::string& statistic, const std::string& file) {
+  return statistic + " - " + file;
+}
+
 void append_cols(table& master, std::vector<run_column> cols,
                  const std::vector<std::string>& file_names, const master_keys& keys) {
   // Walking back while inserting at the front leaves run 1 leftmost.
   for (std::size_t i = cols.size(); i-- > 0;) {
-    std::string name = cols[i].cells.name + " - " + file_names[i];
+    std::string name = block_name(cols[i].cells.name, file_names[i]);
     insert_placed(master, std::move(name), std::move(cols[i]), keys);
   }
 }

@@ -66,8 +66,10 @@ run_column add_columns(run_column a, run_column b, const std::string& count);
 // The running sum of every run's column, first to last.
 run_column sum_sig(std::vector<run_column> sig_cols, const std::string& count);
 
-// Inserts one per-run block, run 1 leftmost, each named
-// "<statistic> - <file name>".
+// The name of a statistic's column in a run's block: "<statistic> - <file name>".
+std::string block_name(const std::string& statistic, const std::string& file);
+
+// Inserts one per-run block, run 1 leftmost, each named by block_name.
 void append_cols(table& master, std::vector<run_column> cols,
                  const std::vector<std::string>& file_names, const master_keys& keys);
 
