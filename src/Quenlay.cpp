@@ -71,7 +71,6 @@ void run(const std::vector<std::string>& files) {
         // The block takes the cells; the master's own column shares them.
         column cells = std::move(*c);
         c->name = cells.name;
-        c->type = cells.type;
         master_shares.push_back(c->name);
         list_for(stats, s).push_back({std::move(cells), ids, files[i]});
       } else {

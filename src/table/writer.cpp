@@ -388,7 +388,9 @@ std::vector<std::size_t> find_copies(const std::vector<const column*>& columns) 
     if (columns[c]->type != kind::real || reals.empty()) continue;
     auto [shared, fresh_column] = first_of.try_emplace(columns[c], c);
     if (!fresh_column) {
-      copy_of[c] = shared->second;
+      // The original, as for any copy: never a copy itself.
+      std::size_t earlier = shared->second;
+      copy_of[c] = copy_of[earlier] != no_column ? copy_of[earlier] : earlier;
       continue;
     }
     std::uint64_t sample = hash_reals(reals, std::max<std::size_t>(1, reals.size() / 16));
