@@ -169,9 +169,10 @@ inline padded_decimal shortest_padded(double value) {
   bool whole = (c & ((std::uint64_t{1} << (fraction_bits & 63)) - 1)) == 0;
   if (in_range & whole) return pad({c >> fraction_bits, 0});
   decimal d = shortest_scaled(c, q);
-  // 16 or 17 digits: one select pads them.
+  // 16 or 17 digits, a coin toss: a product pads them, since the compiler
+  // makes a branch of a select here.
   bool short_one = d.digits < powers_of_ten[16];
-  return {short_one ? d.digits * 10 : d.digits, d.exponent + 16 - short_one};
+  return {d.digits * (1 + 9 * std::uint64_t{short_one}), d.exponent + 16 - short_one};
 }
 
 }  // namespace quenlay
