@@ -228,6 +228,9 @@ class spent_prefix {
   std::uintptr_t given_ = 0;
 };
 
+// Rows go out in tiles of this many: see format_into.
+constexpr std::size_t tile_rows = 16;
+
 // What the row loop needs of a column, unpacked once.
 struct cell_source {
   kind type;
@@ -265,21 +268,12 @@ struct cell_source {
   // Copies the values of rows [first, first + n) to `to`, one word each
   // (texts are read in place, by row).
   void load(std::uint64_t* to, std::size_t first, std::size_t n) const {
-    switch (type) {
-      case kind::integer:
-        std::memcpy(to, integers + first, n * sizeof(std::uint64_t));
-        break;
-      case kind::real:
-        std::memcpy(to, reals + first, n * sizeof(std::uint64_t));
-        break;
-      case kind::boolean:
-      case kind::boolean_or_missing:
-        for (std::size_t i = 0; i < n; ++i)
-          to[i] = booleans[first + i];
-        break;
-      case kind::text:
-        break;
-    }
+    // A whole tile is copied at a size known here, by a few vector moves,
+    // where a size known only at run time makes a slow string move.
+    if (n == tile_rows) [[likely]]
+      load_some(to, first, std::integral_constant<std::size_t, tile_rows>{});
+    else
+      load_some(to, first, n);
   }
 
   // Gives back the memory of cells [0, rows), which are not read again.
@@ -304,6 +298,26 @@ struct cell_source {
     }
   }
   spent_prefix spent[2];
+
+ private:
+  template <typename Count>
+  void load_some(std::uint64_t* to, std::size_t first, Count n) const {
+    switch (type) {
+      case kind::integer:
+        std::memcpy(to, integers + first, n * sizeof(std::uint64_t));
+        break;
+      case kind::real:
+        std::memcpy(to, reals + first, n * sizeof(std::uint64_t));
+        break;
+      case kind::boolean:
+      case kind::boolean_or_missing:
+        for (std::size_t i = 0; i < n; ++i)
+          to[i] = booleans[first + i];
+        break;
+      case kind::text:
+        break;
+    }
+  }
 };
 
 // Output formed in one large block and handed to `flush` whenever it fills;
@@ -513,7 +527,6 @@ void format_into(const table& t, std::size_t block, Flush flush, bool consume) {
   // Rows go out in tiles: each column's cells for a tile are first copied
   // side by side, so that a master of thousands of columns touches each
   // column's memory once a tile rather than once a row.
-  constexpr std::size_t tile_rows = 16;
   std::vector<std::uint64_t> tile(sources.size() * tile_rows);
   std::size_t given_at_flush = 0;
   for (std::size_t first = 0; first < t.rows(); first += tile_rows) {
