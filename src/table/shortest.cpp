@@ -2,6 +2,19 @@
 
 namespace quenlay {
 
+namespace detail {
+
+padded_decimal shortest_padded_rare(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  std::uint64_t fraction = bits & (hidden_bit - 1);
+  int biased_exponent = static_cast<int>(bits >> mantissa_bits);  // the sign bit is clear
+  if (biased_exponent == 0) return pad(shortest_scaled(fraction, min_exponent));
+  return pad(shortest_scaled(hidden_bit | fraction, biased_exponent - 1075));
+}
+
+}  // namespace detail
+
 decimal shortest_decimal(double value) {
   padded_decimal p = shortest_padded(value);
   std::uint64_t digits = p.digits;

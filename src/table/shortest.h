@@ -1,12 +1,14 @@
 // The shortest decimal that reads back to a given double.
 //
-// Shortest round-trip digits by exact interval tests at two lengths: the
-// double's rounding interval is scaled by a power of ten so that its centre
-// has 16 or 17 digits (fewer for subnormals); one multiple of ten inside the
-// interval gives a shorter number, otherwise the nearer of the two
-// neighbouring integers is the answer. The scaled bounds come from one
-// 126-bit power of ten, rounded to odd so that comparisons against them stay
-// exact. The common case is inline: the writer calls it for every real.
+// Shortest round-trip digits by interval tests at two lengths: the double's
+// rounding interval is scaled by a power of ten so that the answer has 16 or
+// 17 digits (fewer for subnormals), and a multiple of ten inside it gives a
+// shorter number. Most values take one product with a power of ten rounded
+// up, which gives the scaled interval's upper bound and width to within
+// less than one (shortest_one_product). The rest, and those where that is
+// not close enough to decide, take exact bounds from three products with a
+// 126-bit power of ten rounded to odd (shortest_scaled). Inline: the writer
+// calls it for every real.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,12 @@ struct padded_decimal {
 // REQUIRES (both): value is finite and greater than zero.
 decimal shortest_decimal(double value);
 inline padded_decimal shortest_padded(double value);
+
+namespace detail {
+// What shortest_padded leaves to exact bounds, out of line so that the
+// common path stays small where it is inlined.
+padded_decimal shortest_padded_rare(double value);
+}  // namespace detail
 
 namespace detail {
 
@@ -143,6 +151,53 @@ inline decimal shortest_scaled(std::uint64_t c, int q) {
   return {(shorter_digits & shorter_mask) | ((s + take_t) & ~shorter_mask), k};
 }
 
+// The common case from one product, for a normal c that is not a power of
+// two and q <= one_product_max_q: false leaves the rare values whose answer
+// needs the bounds exactly to shortest_scaled.
+//
+// Scaled by 10^k so that the interval is between 100 and 1000 wide, its
+// upper bound is z_true and its width delta_true. From one 128-bit power of
+// ten rounded up: z = floor(z_true) and delta = floor(delta_true) (checked
+// for every q when the table was made). A multiple of 1000 in the interval
+// is the shortest form; otherwise the multiple of 100 nearest the value is.
+inline bool shortest_one_product(std::uint64_t c, int q, padded_decimal& out) {
+  constexpr int kappa = 2;
+  int minus_k = floor_log10_pow2(q) - kappa;
+  const std::uint64_t* g = pow10_up_table[-minus_k - pow10_up_min_k];
+  int beta = q + floor_log2_pow10(-minus_k);
+  std::uint32_t delta = static_cast<std::uint32_t>(g[0] >> (63 - beta));
+  // The upper 128 bits of the 192-bit product ((2c + 1) << beta) * g: the
+  // integer part z and a fraction. The rounding up of g adds less than
+  // 2^-64 to the fraction, so a fraction whose top 64 bits are not all zero
+  // did not carry into z, and z_true is no integer.
+  std::uint64_t u = ((c << 1) | 1) << beta;
+  uint128 low = static_cast<uint128>(g[1]) * u;
+  uint128 upper = static_cast<uint128>(g[0]) * u + static_cast<std::uint64_t>(low >> 64);
+  std::uint64_t z = static_cast<std::uint64_t>(upper >> 64);
+  bool fraction_zero = static_cast<std::uint64_t>(upper) == 0;
+
+  std::uint64_t s = z / 1000;
+  auto r = static_cast<std::uint32_t>(z - 1000 * s);
+  // r < delta: 1000 s lies strictly inside, as 1000 s <= z < z_true and
+  // 1000 s >= z - delta + 1 > z_true - delta_true. r > delta: it lies below
+  // the interval, as 1000 s <= z - delta - 1 < z_true - delta_true, so the
+  // interval holds no multiple of 1000.
+  bool thousand = r < delta;
+  // The multiple of 100 nearest the value, z_true - delta_true / 2, which
+  // z - floor(delta / 2) approaches within less than 1 either way: the
+  // rounding of it by 100 is exact unless it falls on 50, a possible tie.
+  std::uint32_t dist = r - delta / 2 + 50;
+  std::uint32_t hundreds = dist / 100;
+  bool on_fifty = hundreds * 100 == dist;
+  if (fraction_zero | (r == delta) | (on_fifty & !thousand)) [[unlikely]]
+    return false;
+  // Either way the digits of multiples of 100: 16 or 17 of them.
+  std::uint64_t digits = s * 10 + (hundreds & (0u - static_cast<std::uint32_t>(!thousand)));
+  bool short_one = digits < powers_of_ten[16];
+  out = {digits * (1 + 9 * std::uint64_t{short_one}), minus_k + kappa + 16 - short_one};
+  return true;
+}
+
 // Pads digits * 10^exponent (digits > 0) to 17 digits, for the rare paths.
 inline padded_decimal pad(decimal d) {
   int count = digit_count(d.digits);
@@ -157,22 +212,14 @@ inline padded_decimal shortest_padded(double value) {
   std::memcpy(&bits, &value, sizeof bits);
   std::uint64_t fraction = bits & (hidden_bit - 1);
   int biased_exponent = static_cast<int>(bits >> mantissa_bits);  // the sign bit is clear
-  if (biased_exponent == 0) [[unlikely]]
-    return pad(shortest_scaled(fraction, min_exponent));
-  std::uint64_t c = hidden_bit | fraction;
   int q = biased_exponent - 1075;
-  // A whole number below 2^53 is its own shortest form. Both tests are made
-  // before the one branch: whether a value exceeds 1 is unpredictable,
-  // whether it is whole rarely is not.
-  int fraction_bits = -q;
-  bool in_range = static_cast<unsigned>(fraction_bits - 1) < 52;
-  bool whole = (c & ((std::uint64_t{1} << (fraction_bits & 63)) - 1)) == 0;
-  if (in_range & whole) return pad({c >> fraction_bits, 0});
-  decimal d = shortest_scaled(c, q);
-  // 16 or 17 digits, a coin toss: a product pads them, since the compiler
-  // makes a branch of a select here.
-  bool short_one = d.digits < powers_of_ten[16];
-  return {d.digits * (1 + 9 * std::uint64_t{short_one}), d.exponent + 16 - short_one};
+  // Normal, not a power of two, and q <= one_product_max_q.
+  bool common =
+      static_cast<unsigned>(biased_exponent - 1) < 1075 + one_product_max_q && fraction != 0;
+  padded_decimal padded;
+  if (common && shortest_one_product(hidden_bit | fraction, q, padded)) [[likely]]
+    return padded;
+  return shortest_padded_rare(value);
 }
 
 }  // namespace quenlay
