@@ -38,12 +38,10 @@ decimal shortest_decimal(double value);
 inline padded_decimal shortest_padded(double value);
 
 namespace detail {
+
 // What shortest_padded leaves to exact bounds, out of line so that the
 // common path stays small where it is inlined.
 padded_decimal shortest_padded_rare(double value);
-}  // namespace detail
-
-namespace detail {
 
 __extension__ typedef unsigned __int128 uint128;
 
