@@ -154,10 +154,13 @@ inline decimal shortest_scaled(std::uint64_t c, int q) {
 // needs the bounds exactly to shortest_scaled.
 //
 // Scaled by 10^k so that the interval is between 100 and 1000 wide, its
-// upper bound is z_true and its width delta_true. From one 128-bit power of
-// ten rounded up: z = floor(z_true) and delta = floor(delta_true) (checked
-// for every q when the table was made). A multiple of 1000 in the interval
-// is the shortest form; otherwise the multiple of 100 nearest the value is.
+// upper bound is z_true and its width delta_true. Neither bound is an
+// integer (an odd numerator over a power of two), so whether an end is in
+// the interval never matters here. From one 128-bit power of ten rounded
+// up: delta = floor(delta_true) exactly (checked for every q when the table
+// was made), and z = floor(z_true) unless the fraction below it is zero. A
+// multiple of 1000 in the interval is the shortest form; otherwise the
+// multiple of 100 nearest the value is.
 inline bool shortest_one_product(std::uint64_t c, int q, padded_decimal& out) {
   constexpr int kappa = 2;
   int minus_k = floor_log10_pow2(q) - kappa;
@@ -167,7 +170,8 @@ inline bool shortest_one_product(std::uint64_t c, int q, padded_decimal& out) {
   // The upper 128 bits of the 192-bit product ((2c + 1) << beta) * g: the
   // integer part z and a fraction. The rounding up of g adds less than
   // 2^-64 to the fraction, so a fraction whose top 64 bits are not all zero
-  // did not carry into z, and z_true is no integer.
+  // did not carry into z. No double on this path comes that close (the
+  // closest falls about 2^-62 short of a whole number): the test is a guard.
   std::uint64_t u = ((c << 1) | 1) << beta;
   uint128 low = static_cast<uint128>(g[1]) * u;
   uint128 upper = static_cast<uint128>(g[0]) * u + static_cast<std::uint64_t>(low >> 64);
@@ -178,18 +182,22 @@ inline bool shortest_one_product(std::uint64_t c, int q, padded_decimal& out) {
   auto r = static_cast<std::uint32_t>(z - 1000 * s);
   // r < delta: 1000 s lies strictly inside, as 1000 s <= z < z_true and
   // 1000 s >= z - delta + 1 > z_true - delta_true. r > delta: it lies below
-  // the interval, as 1000 s <= z - delta - 1 < z_true - delta_true, so the
-  // interval holds no multiple of 1000.
+  // the interval, as 1000 s <= z - delta - 1 < z_true - delta_true, and
+  // 1000 (s + 1) > z_true above it, so the interval holds no multiple of 1000.
   bool thousand = r < delta;
-  // The multiple of 100 nearest the value, z_true - delta_true / 2, which
-  // z - floor(delta / 2) approaches within less than 1 either way: the
-  // rounding of it by 100 is exact unless it falls on 50, a possible tie.
+  // Otherwise the multiple of 100 nearest the value z_true - delta_true / 2,
+  // which is inside, as the interval is more than 100 wide. 1000 s + r -
+  // floor(delta / 2) is within less than 1 of the value either way, so
+  // rounding it by 100 rounds the value alike, unless it falls on 50: a
+  // possible tie. With a multiple of 1000 inside, dist may wrap; it is unused.
   std::uint32_t dist = r - delta / 2 + 50;
   std::uint32_t hundreds = dist / 100;
   bool on_fifty = hundreds * 100 == dist;
   if (fraction_zero | (r == delta) | (on_fifty & !thousand)) [[unlikely]]
     return false;
-  // Either way the digits of multiples of 100: 16 or 17 of them.
+  // Either way the chosen multiple of 100, over 100: 10 s, or 10 s plus 1
+  // to 9 hundreds. The interval lies between 2^52 * 100 and 2^53 * 1000, so
+  // that is 16 or 17 digits.
   std::uint64_t digits = s * 10 + (hundreds & (0u - static_cast<std::uint32_t>(!thousand)));
   bool short_one = digits < powers_of_ten[16];
   out = {digits * (1 + 9 * std::uint64_t{short_one}), minus_k + kappa + 16 - short_one};

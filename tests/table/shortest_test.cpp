@@ -78,6 +78,21 @@ TEST(ShortestDecimal, AgreesOnEdgeValues) {
   }
 }
 
+TEST(ShortestDecimal, AgreesWhereOneProductIsOnItsEdge) {
+  // Found by searching the scaled intervals: the value exactly and nearly
+  // halfway between two multiples of 100, two whose remainder by 1000
+  // equals the interval's width, an exact tie that the rounding of the half
+  // width decides, one that needs the product's low half; then the
+  // neighbours of 2^50, where that path ends.
+  const double values[] = {
+      0x1.00548p+0,          0x1.6e397d6c4b0c8p+0,  0x1.573a9cfd6720cp+0,  0x1.bedf00a0fc34ap+0,
+      0x1.2e7cd06p+14,       0x1.bff0161c27e05p-32, 0x1.fffffffffffffp+49, 0x1p+50,
+      0x1.0000000000001p+50,
+  };
+  for (double v : values)
+    expect_agrees(v);
+}
+
 TEST(ShortestDecimal, AgreesOnRandomBitPatterns) {
   std::mt19937_64 random(20261218);
   for (int i = 0; i < 2'000'000; ++i) {
