@@ -12,28 +12,13 @@
 #include "merge.h"
 #include "table/error.h"
 #include "table/input.h"
+#include "table/output_file.h"
 #include "table/reader.h"
 #include "table/scanner.h"
 #include "table/writer.h"
 
 namespace quenlay {
 namespace {
-
-// The statistic columns every run must have, in lookup order.
-const std::vector<std::string> statistic_names = {
-    "Sig (Beta * BL)", "Sig Scalar",          "Z (Beta * BL)",
-    "Z Scalar",        "Mean (Beta * BL) NZ", "Mean Non 1 Scalar",
-};
-
-// The statistics from this one on are laid out in blocks; the two before it
-// are summed.
-constexpr std::size_t first_block_statistic = 2;
-
-std::vector<run_column>& list_for(statistics& s, std::size_t i) {
-  std::vector<run_column>* lists[] = {&s.sig_beta, &s.sig_node,  &s.beta_z,
-                                      &s.node_z,   &s.beta_non0, &s.node_non1};
-  return *lists[i];
-}
 
 void run(const std::vector<std::string>& files) {
   if (files.empty()) throw error::usage("no run files given (usage: Quenlay RUN_FILE...)");
@@ -47,37 +32,18 @@ void run(const std::vector<std::string>& files) {
   statistics stats;
   table master;
   std::vector<std::string> master_shares;
-  const column_selection statistics_only = column_selection::only(statistic_names);
+  const column_selection statistics_only = column_selection::only(statistic_names());
   byte_buffer buffer;
   for (std::size_t i = 0; i < files.size(); ++i) {
     // The first run is read once, whole: it gives its statistics and is the
     // master, so a pipe can serve as the first run too.
     bool first = i == 0;
     table t = read_table(files[i], first ? column_selection{} : statistics_only, buffer);
-    std::shared_ptr<const row_ids> ids = ids_of(t);
-    // A first run keyed by its own row numbers has its block statistics
-    // placed unchanged, the same cells as its own columns of them.
-    const column* id = t.find("ID");
-    bool unchanged = first && !ids && t.rows() > 0 && id != nullptr && is_positional(*id);
-    for (std::size_t s = 0; s < statistic_names.size(); ++s) {
-      column* c = t.find(statistic_names[s]);
-      if (c == nullptr) {
-        throw error::in_file(files[i], "no column " + quoted_name(statistic_names[s]));
-      }
-      if (!first) {
-        // A later run's table is dropped, so its columns are moved out.
-        list_for(stats, s).push_back({std::move(*c), ids, files[i]});
-      } else if (unchanged && s >= first_block_statistic) {
-        // The block takes the cells; the master's own column shares them.
-        column cells = std::move(*c);
-        c->name = cells.name;
-        master_shares.push_back(c->name);
-        list_for(stats, s).push_back({std::move(cells), ids, files[i]});
-      } else {
-        list_for(stats, s).push_back({*c, ids, files[i]});
-      }
+    std::vector<std::string> shares = take_statistics(stats, t, files[i], first);
+    if (first) {
+      master = std::move(t);
+      master_shares = std::move(shares);
     }
-    if (first) master = std::move(t);
   }
   if (master.find("ID") == nullptr) throw error::in_file(files[0], "no column \"ID\"");
   master.set_row_key("ID");

@@ -42,6 +42,64 @@ std::shared_ptr<const row_ids> ids_of(const table& run) {
   return ids;
 }
 
+namespace {
+
+// Each statistic column: its name, its list, and whether it is summed into
+// a count (the others are laid out in blocks).
+struct statistic {
+  const char* name;
+  std::vector<run_column> statistics::*list;
+  bool summed;
+};
+const statistic statistic_columns[] = {
+    {"Sig (Beta * BL)", &statistics::sig_beta, true},
+    {"Sig Scalar", &statistics::sig_node, true},
+    {"Z (Beta * BL)", &statistics::beta_z, false},
+    {"Z Scalar", &statistics::node_z, false},
+    {"Mean (Beta * BL) NZ", &statistics::beta_non0, false},
+    {"Mean Non 1 Scalar", &statistics::node_non1, false},
+};
+
+}  // namespace
+
+const std::vector<std::string>& statistic_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const statistic& s : statistic_columns)
+      v.emplace_back(s.name);
+    return v;
+  }();
+  return names;
+}
+
+std::vector<std::string> take_statistics(statistics& stats, table& run, const std::string& file,
+                                         bool first) {
+  std::shared_ptr<const row_ids> ids = ids_of(run);
+  // A first run keyed by its own row numbers has its block statistics
+  // placed unchanged, the same cells as its own columns of them.
+  const column* id = run.find("ID");
+  bool unchanged = first && !ids && run.rows() > 0 && id != nullptr && is_positional(*id);
+  std::vector<std::string> shares;
+  for (const statistic& s : statistic_columns) {
+    column* c = run.find(s.name);
+    if (c == nullptr) throw error::in_file(file, "no column " + quoted_name(s.name));
+    std::vector<run_column>& list = stats.*s.list;
+    if (!first) {
+      // A later run's table is dropped, so its columns are moved out.
+      list.push_back({std::move(*c), ids, file});
+    } else if (unchanged && !s.summed) {
+      // The block takes the cells; the master's own column shares them.
+      column cells = std::move(*c);
+      c->name = cells.name;
+      shares.push_back(c->name);
+      list.push_back({std::move(cells), ids, file});
+    } else {
+      list.push_back({*c, ids, file});
+    }
+  }
+  return shares;
+}
+
 bool is_positional(const column& key) {
   if (key.type != kind::integer) return false;
   for (std::size_t r = 0; r < key.size(); ++r) {

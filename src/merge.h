@@ -37,6 +37,18 @@ struct statistics {
   std::vector<run_column> sig_beta, sig_node, beta_z, node_z, beta_non0, node_non1;
 };
 
+// The names of the six statistic columns that every run must have.
+const std::vector<std::string>& statistic_names();
+
+// Moves the six statistic columns of `run`, read from `file`, onto the ends
+// of their lists; fails naming the first that it lacks. The first run keeps
+// its columns, since it becomes the master: its block statistics are copied
+// unless its rows are keyed by their own numbers, when the block takes the
+// cells and the names returned are those of its columns that must then share
+// them (table::share_cells, once the blocks are in).
+std::vector<std::string> take_statistics(statistics& stats, table& run, const std::string& file,
+                                         bool first);
+
 // The master's row keys, examined once.
 struct master_keys {
   const column* key;

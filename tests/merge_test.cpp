@@ -440,31 +440,10 @@ TEST(AppendCols, SameFileTwiceClashes) {
   EXPECT_EQ(names_of(master), (std::vector<std::string>{"Z Scalar - a.csv", "Extra"}));
 }
 
-const std::string statistic_names[] = {"Sig (Beta * BL)",     "Sig Scalar",
-                                       "Z (Beta * BL)",       "Z Scalar",
-                                       "Mean (Beta * BL) NZ", "Mean Non 1 Scalar"};
-
 struct run_file {
   std::string path;
   std::string text;
 };
-
-// The six statistic lists of the runs, taken as the driver takes them.
-statistics statistics_of(const std::vector<run_file>& runs) {
-  statistics s;
-  std::vector<run_column>* lists[] = {&s.sig_beta, &s.sig_node,  &s.beta_z,
-                                      &s.node_z,   &s.beta_non0, &s.node_non1};
-  for (const run_file& run : runs) {
-    table t = parse_table(run.text, run.path);
-    std::shared_ptr<const row_ids> ids = ids_of(t);
-    for (std::size_t i = 0; i < 6; ++i) {
-      const column* c = t.find(statistic_names[i]);
-      EXPECT_NE(c, nullptr) << run.path << " lacks " << statistic_names[i];
-      if (c != nullptr) lists[i]->push_back({*c, ids, run.path});
-    }
-  }
-  return s;
-}
 
 std::vector<std::string> paths_of(const std::vector<run_file>& runs) {
   std::vector<std::string> out;
@@ -473,11 +452,24 @@ std::vector<std::string> paths_of(const std::vector<run_file>& runs) {
   return out;
 }
 
-// The master of `runs`, assembled.
+// The master of `runs`, assembled as the driver assembles it.
 table assembled(const std::vector<run_file>& runs) {
-  table master = parse_table(runs.front().text, runs.front().path);
+  statistics stats;
+  table master;
+  std::vector<std::string> shares;
+  for (const run_file& run : runs) {
+    bool first = &run == &runs.front();
+    table t = parse_table(run.text, run.path);
+    std::vector<std::string> shared = take_statistics(stats, t, run.path, first);
+    if (first) {
+      master = std::move(t);
+      shares = std::move(shared);
+    }
+  }
   master.set_row_key("ID");
-  assemble(master, paths_of(runs), statistics_of(runs));
+  assemble(master, paths_of(runs), std::move(stats));
+  for (const std::string& name : shares)
+    master.share_cells(name, block_name(name, runs.front().path));
   return master;
 }
 
@@ -568,7 +560,7 @@ TEST(Assemble, FirstClashMetIsNamed) {
     SCOPED_TRACE(c.clash);
     std::string header = "ID";
     std::string row = "0";
-    for (const std::string& s : statistic_names) {
+    for (const std::string& s : statistic_names()) {
       header += "," + s;
       row += ",1";
     }

@@ -34,8 +34,4 @@ std::string format_table(const table& t, std::size_t block = 1 << 16);
 // format_table.
 void write_table(table&& t, const std::string& path, std::size_t block = 1 << 20);
 
-// The temporary file that write_table is filling, or null: a signal handler
-// may remove it when the run is interrupted.
-const char* unfinished_output();
-
 }  // namespace quenlay
