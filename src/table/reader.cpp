@@ -1,6 +1,7 @@
 #include "table/reader.h"
 
 #include <algorithm>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -159,8 +160,14 @@ table parse_table(std::string_view data, const std::string& path, const column_s
 }
 
 table read_table(const std::string& path, const column_selection& keep, byte_buffer& buffer) {
-  read_input(path, buffer);
-  return parse_table(buffer.view(), path, keep);
+  try {
+    read_input(path, buffer);
+    return parse_table(buffer.view(), path, keep);
+  } catch (const std::bad_alloc&) {
+    // A run too large for memory is named, as any failure's object is.
+    buffer.clear();
+    throw error::general("out of memory while reading '" + path + "'");
+  }
 }
 
 table read_table(const std::string& path, const column_selection& keep) {
