@@ -213,7 +213,7 @@ TEST(Quenlay, TypesAColumnOverAllItsCellsAndWritesItsKind) {
         {"say \"hi\"", "\"say \"\"hi\"\"\""},
         {"\"l1\nl2\"", "\"l1\nl2\""},
         {"\"l1\r\nl2\"", "\"l1\r\nl2\""},
-        {"\"a\rb\"", "a\rb"},
+        {"\"a\rb\"", "\"a\rb\""},
         {" pad ", " pad "}}},
   };
   for (const column_case& c : cases) {
@@ -387,6 +387,12 @@ TEST(Quenlay, AssemblesTheMaster) {
        ",\"Z (Beta * BL) - a,b.csv\",\"Z (Beta * BL) - q\"\"x.csv\", ,\"Z Scalar - "
        "a,b.csv\",\"Z Scalar - q\"\"x.csv\",," +
            stats + "\n" + line("0", "2,1", {"3,7", "4,8", "1,5", "2,6"}, "1,0,1,2,3,4")},
+      {"an argument with a carriage return is quoted",
+       {{"c\rr.csv", head + ",N\n0,1,0,1,2,3,4,\"a\rb\"\n"}},
+       {"c\rr.csv"},
+       "ID,No Sig Betas,No Sig Nodes,    ,\"Mean (Beta * BL) NZ - c\rr.csv\",   ,\"Mean Non 1 "
+       "Scalar - c\rr.csv\",  ,\"Z (Beta * BL) - c\rr.csv\", ,\"Z Scalar - c\rr.csv\",," +
+           stats + ",N\n" + line("0", "1,0", {"3", "4", "1", "2"}, "1,0,1,2,3,4,\"a\rb\"")},
       {"an empty first run takes the keys of the last run with rows",
        {{"a.csv", head + "\n"},
         {"b.csv", stats + "\n1,0,5,6,7,8\n1,1,15,16,17,18\n0,0,25,26,27,28\n"},

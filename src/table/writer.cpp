@@ -164,7 +164,8 @@ namespace {
 
 bool needs_quotes(std::string_view text) {
   for (char c : text) {
-    if (c == ',' || c == '"' || c == '\n') return true;
+    // A bare CR ends a record for most readers, as an LF does.
+    if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
   }
   return false;
 }

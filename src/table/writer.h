@@ -19,7 +19,7 @@ inline constexpr std::size_t max_real_chars = 48;
 char* format_real(char* out, double value);
 
 // Appends `text` as one field: quoted, with inner quotes doubled, only when
-// it holds a comma, a double quote or a line feed.
+// it holds a comma, a double quote, a line feed or a carriage return.
 void append_field(std::string& out, std::string_view text);
 
 // The whole file text of a keyed table: header, then one line per row,

@@ -159,7 +159,7 @@ TEST(FormatReal, MatchesShortestDigitsAcrossTheRange) {
   EXPECT_EQ(failures, 0);
 }
 
-TEST(AppendField, QuotesOnlyForCommaQuoteOrLineFeed) {
+TEST(AppendField, QuotesOnlyForCommaQuoteOrLineBreak) {
   const std::pair<const char*, const char*> cases[] = {
       {"abc", "abc"},
       {"a,b", "\"a,b\""},
@@ -167,7 +167,8 @@ TEST(AppendField, QuotesOnlyForCommaQuoteOrLineFeed) {
       {"\"", "\"\"\"\""},
       {"a\nb", "\"a\nb\""},
       {"a\r\nb", "\"a\r\nb\""},
-      {"a\rb", "a\rb"},
+      {"a\rb", "\"a\rb\""},
+      {"\r", "\"\r\""},
       {"", ""},
       {"    ", "    "},
       {" x ", " x "},
@@ -198,12 +199,13 @@ TEST(FormatTable, WritesEachKindInItsForm) {
   t.push_back(column::of_reals("none", {nan, nan, nan}));
   t.push_back(column::of_texts("    ", text_cells::constant("", 3)));
   t.push_back(column::of_texts("tail", texts({"x\r\ny", " pad ", "cr\ronly"})));
+  t.push_back(column::of_texts("cr\r", texts({"", "", ""})));
   t.set_row_key("ID");
   EXPECT_EQ(format_table(t),
-            "ID,int,real,bool,maybe,\"a,b\",none,    ,tail\n"
-            "0,5,5.0,True,True,\"say \"\"hi\"\"\",,,\"x\r\ny\"\n"
-            "1,-7,,False,,,,, pad \n"
-            "2,0,-0.0,True,False,,,,cr\ronly\n");
+            "ID,int,real,bool,maybe,\"a,b\",none,    ,tail,\"cr\r\"\n"
+            "0,5,5.0,True,True,\"say \"\"hi\"\"\",,,\"x\r\ny\",\n"
+            "1,-7,,False,,,,, pad ,\n"
+            "2,0,-0.0,True,False,,,,\"cr\ronly\",\n");
 }
 
 TEST(FormatTable, KeysInTheirColumnsForm) {
