@@ -129,6 +129,7 @@ TEST(Quenlay, TypesAColumnOverAllItsCellsAndWritesItsKind) {
         {"9223372036854775807", "9223372036854775807"},
         {"-9223372036854775808", "-9223372036854775808"}}},
       {"integers with an empty cell are reals", {{"5", "5.0"}, {"", ""}, {"-3", "-3.0"}}},
+      {"-0 among integers with an empty cell is 0.0", {{"-0", "0.0"}, {"", ""}}},
       {"every missing-value marker",
        {{"7", "7.0"},   {"", ""},        {"\"\"", ""},     {"#N/A", ""}, {"#N/A N/A", ""},
         {"#NA", ""},    {"-1.#IND", ""}, {"-1.#QNAN", ""}, {"-NaN", ""}, {"-nan", ""},

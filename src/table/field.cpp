@@ -367,9 +367,10 @@ void column_builder::add_missing() {
       break;
     case state::integer:
       // An integer column with a missing cell is real.
-      integers_to_reals();
+      integers_to_reals(false);
       reals_.push_back(missing_real);
       break;
+    case state::whole_reals:
     case state::real:
       reals_.push_back(missing_real);
       break;
@@ -421,6 +422,13 @@ inline void column_builder::add_inline(std::string_view field) {
     texts_.push(field);
     ++rows_;
     return;
+  } else if (state_ == state::whole_reals) {
+    std::int64_t i;
+    if (quick_integer(field, i)) {
+      reals_.push_back(static_cast<double>(i));
+      ++rows_;
+      return;
+    }
   }
   add_present(field);
 }
@@ -440,7 +448,24 @@ void column_builder::add_present(std::string_view field) {
       }
       double d;
       if (parse_real(field, d)) {
-        integers_to_reals();
+        integers_to_reals(true);
+        reals_.push_back(d);
+        break;
+      }
+      give_up_typing();
+      break;
+    }
+    case state::whole_reals: {
+      std::int64_t i;
+      bool negative;
+      if (parse_integer(field, i, negative)) {
+        if (negative && i == 0) negative_zeros_.push_back(reals_.size());
+        reals_.push_back(static_cast<double>(i));
+        break;
+      }
+      double d;
+      if (parse_real(field, d)) {
+        whole_reals_to_reals();
         reals_.push_back(d);
         break;
       }
@@ -480,10 +505,18 @@ void column_builder::start(std::string_view field) {
   bool negative;
   double d;
   bool b;
-  if (rows_ == 0 && parse_integer(field, i, negative)) {
-    state_ = state::integer;
-    if (negative && i == 0) negative_zeros_.push_back(0);
-    integers_.push_back(i);
+  if (parse_integer(field, i, negative)) {
+    if (negative && i == 0) negative_zeros_.push_back(rows_);
+    if (rows_ == 0) {
+      state_ = state::integer;
+      integers_.push_back(i);
+    } else {
+      // Integers after missing cells are held as reals from the start.
+      state_ = state::whole_reals;
+      reals_.reserve(integers_.capacity());
+      reals_.assign(rows_, missing_real);
+      reals_.push_back(static_cast<double>(i));
+    }
   } else if (parse_real(field, d)) {
     state_ = state::real;
     reals_.reserve(integers_.capacity());
@@ -503,15 +536,20 @@ void column_builder::start(std::string_view field) {
   if (state_ != state::integer) integers_ = {};
 }
 
-void column_builder::integers_to_reals() {
-  state_ = state::real;
+void column_builder::integers_to_reals(bool by_own_field) {
+  state_ = state::whole_reals;
   reals_.reserve(integers_.capacity());
   for (std::int64_t v : integers_)
     reals_.push_back(static_cast<double>(v));
-  // Read as a real, "-0" is negative zero.
+  integers_ = {};
+  if (by_own_field) whole_reals_to_reals();
+}
+
+void column_builder::whole_reals_to_reals() {
+  state_ = state::real;
+  // In a column that is real by its own fields, "-0" is negative zero.
   for (std::size_t r : negative_zeros_)
     reals_[r] = -0.0;
-  integers_ = {};
   negative_zeros_ = {};
 }
 
@@ -534,6 +572,7 @@ column column_builder::finish(std::string name) {
       return column::of_reals(std::move(name), std::vector<double>(rows_, missing_real));
     case state::integer:
       return column::of_integers(std::move(name), std::move(integers_));
+    case state::whole_reals:
     case state::real:
       return column::of_reals(std::move(name), std::move(reals_));
     case state::boolean: {

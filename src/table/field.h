@@ -54,19 +54,23 @@ class column_builder {
   column finish(std::string name);
 
  private:
-  enum class state : std::uint8_t { empty, integer, real, boolean, text, late_text };
+  // whole_reals: every present field so far an integer, with missing cells
+  // among them, so held as reals; a "-0" there is 0, as the integer is.
+  enum class state : std::uint8_t { empty, integer, whole_reals, real, boolean, text, late_text };
 
   [[gnu::always_inline]] inline void add_inline(std::string_view field);
   void add_present(std::string_view field);
   void start(std::string_view field);
-  void integers_to_reals();
+  // To whole_reals; with `by_own_field`, to real, a "-0" becoming -0.0.
+  void integers_to_reals(bool by_own_field);
+  void whole_reals_to_reals();
   void give_up_typing();
 
   state state_ = state::empty;
   std::size_t rows_ = 0;
   bool has_missing_ = false;
   std::vector<std::int64_t> integers_;
-  std::vector<std::size_t> negative_zeros_;  // rows of "-0" while integer
+  std::vector<std::size_t> negative_zeros_;  // rows of "-0" while integer or whole_reals
   std::vector<double> reals_;
   std::vector<std::uint8_t> booleans_;
   text_cells texts_;
