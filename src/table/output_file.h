@@ -1,8 +1,13 @@
 // The file that a new master is written to: filled beside its target and
 // renamed over it only when complete, so the target is replaced whole or not
-// at all.
+// at all. On Linux it is filled without a name and named only once complete,
+// so that even a killed process leaves no half-written file behind.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,7 +15,9 @@ namespace quenlay {
 
 class output_file {
  public:
-  // Creates a new file next to `path`, never reusing an existing name.
+  // Creates a new file next to `path`, never reusing an existing name. An
+  // existing regular file at `path` gives the new one its permission bits
+  // (on commit); otherwise the new file has those of any new file.
   explicit output_file(const std::string& path);
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;
@@ -18,18 +25,29 @@ class output_file {
   ~output_file();
 
   void write(std::string_view data);
-  // Closes the file and renames it over the target.
+  // Names the file if it has no name yet, closes it and renames it over the
+  // target.
   void commit();
 
  private:
+  bool open_unnamed(mode_t mode);
+  void open_named(mode_t mode);
+  void name_unnamed();
+  std::string temp_name(int attempt) const;
+
   std::string target_;
-  std::string temp_;
+  std::string dir_;      // the target's directory, with its slash, or empty
+  std::string temp_;     // the file's temporary name, once it has one
+  std::string fd_link_;  // "/proc/self/fd/N" while the file has no name
+  std::uint64_t salt_ = 0;
+  std::optional<mode_t> kept_mode_;  // the replaced file's permission bits
   int fd_ = -1;
   bool committed_ = false;
 };
 
-// The temporary file that an output_file is filling, or null: a signal
-// handler may remove it when the run is interrupted.
+// The name of the file that an output_file is filling, while it has one (an
+// unnamed file gets one only when complete), or null: a signal handler may
+// remove it when the run is interrupted.
 const char* unfinished_output();
 
 }  // namespace quenlay
