@@ -3,13 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +45,121 @@ std::string make_temp_dir() {
   return pattern;
 }
 
+// Fails the process's O_TMPFILE opens with EOPNOTSUPP, by a seccomp filter
+// on open and openat.
+bool refuse_unnamed_files() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t tmpfile_bit = 020000000;  // O_TMPFILE without O_DIRECTORY
+  static_assert((O_TMPFILE & tmpfile_bit) != 0);
+  constexpr std::uint32_t arg = offsetof(seccomp_data, args);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 7),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg + 2 * 8),  // openat's flags, low half
+      BPF_STMT(BPF_JMP | BPF_JA, 2),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg + 1 * 8),  // open's flags
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfile_bit, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+// Hides the process's /proc/self/fd under an empty filesystem, in a mount
+// namespace of its own.
+bool hide_fd_directory() {
+  std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd";
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("none", fds.c_str(), "tmpfs", MS_RDONLY, "size=4k") == 0 &&
+         ::access("/proc/self/fd/0", F_OK) != 0;
+}
+
+// In a forked child: the settings of `options` that need privileges or
+// kernel features; false if one cannot be had.
+bool restrict_child(const run_options& options) {
+  using unnamed = run_options::unnamed_files;
+  if (options.unnamed == unnamed::refused && !refuse_unnamed_files()) return false;
+  if (options.unnamed == unnamed::unnameable && !hide_fd_directory()) return false;
+  if (options.unprivileged && ::geteuid() == 0) {
+    constexpr uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr int cannot_restrict = 125;
+
 }  // namespace
+
+bool can_apply(const run_options& options) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) ::_exit(restrict_child(options) ? 0 : cannot_restrict);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
+child::child(int pid, std::string capture_dir) : pid_(pid), capture_dir_(std::move(capture_dir)) {}
+
+child::~child() {
+  if (!wstatus_) {
+    ::kill(pid_, SIGKILL);
+    int ignored = 0;
+    ::waitpid(pid_, &ignored, 0);
+  }
+  std::error_code ignored;
+  fs::remove_all(capture_dir_, ignored);
+}
+
+void child::signal(int signal_number) const {
+  if (!wstatus_) ::kill(pid_, signal_number);
+}
+
+bool child::stop() {
+  if (wstatus_) return false;
+  ::kill(pid_, SIGSTOP);
+  int wstatus = 0;
+  while (::waitpid(pid_, &wstatus, WUNTRACED) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  if (WIFSTOPPED(wstatus)) return true;
+  wstatus_ = wstatus;
+  return false;
+}
+
+void child::resume() const {
+  if (!wstatus_) ::kill(pid_, SIGCONT);
+}
+
+outcome child::wait() {
+  while (!wstatus_) {
+    int wstatus = 0;
+    if (::waitpid(pid_, &wstatus, 0) < 0) {
+      if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    } else if (!WIFSTOPPED(wstatus)) {
+      wstatus_ = wstatus;
+    }
+  }
+  outcome result;
+  result.status = WIFEXITED(*wstatus_) ? WEXITSTATUS(*wstatus_) : -1;
+  result.signal = WIFSIGNALED(*wstatus_) ? WTERMSIG(*wstatus_) : 0;
+  result.out = slurp(capture_dir_ + "/out");
+  result.err = slurp(capture_dir_ + "/err");
+  return result;
+}
 
 workdir::workdir() : path_(make_temp_dir()) {}
 
@@ -70,6 +194,10 @@ std::map<std::string, std::string> workdir::snapshot() const {
 }
 
 outcome workdir::run(const std::vector<std::string>& args, const run_options& options) const {
+  return start(args, options).wait();
+}
+
+child workdir::start(const std::vector<std::string>& args, const run_options& options) const {
   std::string capture = make_temp_dir();
   std::string out_path = capture + "/out";
   std::string err_path = capture + "/err";
@@ -93,6 +221,7 @@ outcome workdir::run(const std::vector<std::string>& args, const run_options& op
       rlimit limit{*options.file_size_limit, *options.file_size_limit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (!restrict_child(options)) ::_exit(cannot_restrict);
     std::vector<char*> argv;
     std::string binary = QUENLAY_BINARY;
     argv.push_back(binary.data());
@@ -103,15 +232,7 @@ outcome workdir::run(const std::vector<std::string>& args, const run_options& op
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  outcome result;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  result.out = slurp(out_path);
-  result.err = slurp(err_path);
-  std::error_code ignored;
-  fs::remove_all(capture, ignored);
-  return result;
+  return child(pid, capture);
 }
 
 pipe_source::pipe_source(std::string data) {

@@ -15,6 +15,7 @@ struct outcome {
   int status = -1;  // exit status, or -1 if killed by a signal
   std::string out;  // standard output
   std::string err;  // standard error
+  int signal = 0;   // the signal that killed it, or 0
 };
 
 struct run_options {
@@ -22,6 +23,42 @@ struct run_options {
   std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE for the child, SIGXFSZ ignored
   std::optional<std::string> stdin_file;  // file to connect to standard input
   std::vector<int> inherit_fds;           // open descriptors the child keeps, same numbers
+  // As root, the child runs as user and group 65534 without supplementary
+  // groups, so that file permissions apply to it.
+  bool unprivileged = false;
+  // Keeps the child from writing through unnamed files, so that it takes
+  // the named temporary file: `refused` fails its O_TMPFILE opens with
+  // EOPNOTSUPP, as a filesystem without them does; `unnameable` hides its
+  // /proc/self/fd, through which such a file is named.
+  enum class unnamed_files { allowed, refused, unnameable };
+  unnamed_files unnamed = unnamed_files::allowed;
+};
+
+// Whether a child can be given `options`' `unprivileged` and `unnamed`
+// settings here; a child that cannot be given them exits with status 125.
+bool can_apply(const run_options& options);
+
+// A started Quenlay process. Destroyed before wait(), it is killed and
+// reaped, so that a failed test leaves no process behind.
+class child {
+ public:
+  child(int pid, std::string capture_dir);
+  ~child();
+  child(const child&) = delete;
+  child& operator=(const child&) = delete;
+
+  int pid() const { return pid_; }
+  void signal(int signal_number) const;
+  // Stops the process and waits until it is stopped; false if it ended
+  // first. resume() lets it go on.
+  bool stop();
+  void resume() const;
+  outcome wait();
+
+ private:
+  int pid_;
+  std::string capture_dir_;
+  std::optional<int> wstatus_;  // once reaped
 };
 
 // A pipe that a thread fills with `data` and then closes, read by whoever
@@ -61,6 +98,8 @@ class workdir {
 
   // Runs Quenlay with `args` in this directory.
   outcome run(const std::vector<std::string>& args, const run_options& options = {}) const;
+  // Starts Quenlay with `args` in this directory, without waiting for it.
+  child start(const std::vector<std::string>& args, const run_options& options = {}) const;
 
  private:
   std::string path_;
