@@ -25,7 +25,8 @@ void run(const std::vector<std::string>& files) {
   // An argument becomes part of column names, which must be UTF-8.
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (find_invalid_utf8(files[i]) != std::string::npos) {
-      throw error::general("argument " + std::to_string(i + 1) + " is not valid UTF-8");
+      throw error::general("argument " + std::to_string(i + 1) + " '" + files[i] +
+                           "' is not valid UTF-8");
     }
   }
 
@@ -38,7 +39,8 @@ void run(const std::vector<std::string>& files) {
     // The first run is read once, whole: it gives its statistics and is the
     // master, so a pipe can serve as the first run too.
     bool first = i == 0;
-    table t = read_table(files[i], first ? column_selection{} : statistics_only, buffer);
+    table t = read_table(files[i], first ? column_selection{} : statistics_only, buffer,
+                         require_one_label_field);
     std::vector<std::string> shares = take_statistics(stats, t, files[i], first);
     if (first) {
       master = std::move(t);
@@ -66,7 +68,7 @@ extern "C" void on_bus_error(int) {
   const char* tail =
       path != nullptr ? ": the file shrank or failed while it was read\n" : "bus error\n";
   ssize_t ignored = ::write(2, head, std::strlen(head));
-  if (path != nullptr) ignored = ::write(2, path, std::strlen(path));
+  if (path != nullptr) quenlay::write_printable(2, path);
   ignored = ::write(2, tail, std::strlen(tail));
   (void)ignored;
   ::_exit(1);
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Quenlay: out of memory\n");
     return 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Quenlay: %s\n", e.what());
+    std::fprintf(stderr, "Quenlay: %s\n", quenlay::printable(e.what()).c_str());
     return 1;
   }
 }

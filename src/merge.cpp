@@ -62,6 +62,13 @@ const statistic statistic_columns[] = {
 
 }  // namespace
 
+void require_one_label_field(std::size_t fields, const std::string& path) {
+  if (fields != 1) {
+    throw error::in_file(path, "rows are labelled by " + std::to_string(fields) +
+                                   " fields, which cannot match a single \"ID\"");
+  }
+}
+
 const std::vector<std::string>& statistic_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> v;
@@ -138,10 +145,7 @@ const std::vector<label_value>& labels_or_numbers(const run_column& c,
 }
 
 void require_single_labels(const run_column& c) {
-  if (c.rows && c.rows->width != 1) {
-    throw error::in_file(c.path, "rows are labelled by " + std::to_string(c.rows->width) +
-                                     " fields, which cannot match a single \"ID\"");
-  }
+  if (c.rows) require_one_label_field(c.rows->width, c.path);
 }
 
 // Label to row; a repeated label fails, naming the run. Missing labels match nothing.

@@ -37,6 +37,10 @@ struct statistics {
   std::vector<run_column> sig_beta, sig_node, beta_z, node_z, beta_non0, node_non1;
 };
 
+// Fails, naming the run, unless its rows' labels are single fields, which
+// alone can match the master's "ID": the reader's check of label widths.
+void require_one_label_field(std::size_t fields, const std::string& path);
+
 // The names of the six statistic columns that every run must have.
 const std::vector<std::string>& statistic_names();
 

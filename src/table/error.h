@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace quenlay {
 
@@ -31,7 +32,7 @@ class error : public std::exception {
   const std::string& detail() const { return detail_; }
   bool is_usage() const { return usage_; }
 
-  // "path:line: detail", "path: detail" or "detail".
+  // "path:line: detail", "path: detail" or "detail", made printable.
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:
@@ -44,5 +45,13 @@ class error : public std::exception {
 
 // Column names in messages are quoted the same way everywhere.
 std::string quoted_name(const std::string& name);
+
+// `text` with every control character and every byte that is not part of
+// valid UTF-8 escaped ("\n", "\r", "\t", "\xHH"), so that a diagnostic
+// holding it stays one line. Backslashes are left as they are.
+std::string printable(std::string_view text);
+
+// The same, written to `fd` with no allocation: for a signal handler.
+void write_printable(int fd, const char* text) noexcept;
 
 }  // namespace quenlay

@@ -1,6 +1,7 @@
 #include "table/reader.h"
 
 #include <algorithm>
+#include <deque>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,87 +17,141 @@ bool column_selection::wants(std::string_view name) const {
   return all || std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::vector<std::string> name_columns(std::span<const std::string_view> header) {
-  std::vector<std::string> names;
-  names.reserve(header.size());
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    names.emplace_back(header[i].empty() ? "Unnamed: " + std::to_string(i)
-                                         : std::string(header[i]));
+namespace {
+
+// The final names of the columns whose header fields are `names`, as views
+// of those fields or of names made here and kept in `made` (a deque, so that they stay put).
+// Costs a few words a column, whatever the names' lengths.
+std::vector<std::string_view> column_names(std::vector<std::string_view> names,
+                                           std::deque<std::string>& made) {
+  std::size_t n = names.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (names[i].empty()) names[i] = made.emplace_back("Unnamed: " + std::to_string(i));
   }
-  std::unordered_set<std::string> in_header(names.begin(), names.end());
-  std::unordered_set<std::string> taken;
-  std::unordered_map<std::string, std::size_t> next_number;
-  for (std::string& name : names) {
-    if (taken.insert(name).second) continue;
-    std::size_t& n = next_number.try_emplace(name, 1).first->second;
+  // Positions sorted by name, equal names in header order: every name but
+  // the first of its run is a repeat.
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  std::vector<bool> repeat(n);
+  bool any_repeat = false;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (names[order[k]] == names[order[k - 1]]) any_repeat = repeat[order[k]] = true;
+  }
+  if (!any_repeat) return names;
+  auto in_header = [&](std::string_view name) {
+    auto it = std::lower_bound(order.begin(), order.end(), name,
+                               [&](std::size_t a, std::string_view v) { return names[a] < v; });
+    return it != order.end() && names[*it] == name;
+  };
+  // A repeat takes the first free ".1", ".2", ... form: one that no header
+  // name is and no earlier repeat took. Sorted positions must keep their
+  // names while in_header searches them, so the new names wait in `renamed`.
+  std::unordered_set<std::string_view> taken;
+  std::unordered_map<std::string_view, std::size_t> next_number;
+  std::vector<std::pair<std::size_t, std::string_view>> renamed;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!repeat[i]) continue;
+    std::size_t& number = next_number.try_emplace(names[i], 1).first->second;
     std::string candidate;
     do {
-      candidate = name + "." + std::to_string(n++);
-    } while (in_header.count(candidate) != 0 || taken.count(candidate) != 0);
-    taken.insert(candidate);
-    name = std::move(candidate);
+      candidate = std::string(names[i]) + "." + std::to_string(number++);
+    } while (in_header(candidate) || taken.count(candidate) != 0);
+    std::string_view name = made.emplace_back(std::move(candidate));
+    taken.insert(name);
+    renamed.emplace_back(i, name);
   }
+  for (const auto& [i, name] : renamed)
+    names[i] = name;
   return names;
+}
+
+}  // namespace
+
+std::vector<std::string> name_columns(std::span<const std::string_view> header) {
+  std::deque<std::string> made;
+  std::vector<std::string_view> views =
+      column_names(std::vector<std::string_view>(header.begin(), header.end()), made);
+  return {views.begin(), views.end()};
 }
 
 namespace {
 
-// Label builder j takes field j, then header column i takes field
-// labels.size() + i; a null builder takes none.
+// Label builder j takes field j, then builder k of the columns takes field
+// labels.size() + positions[k]; a null builder takes none.
 std::vector<column_builder::target> targets_of(const std::vector<column_builder*>& labels,
-                                               const std::vector<column_builder*>& columns) {
+                                               const std::vector<column_builder*>& columns,
+                                               const std::vector<std::size_t>& positions) {
   std::vector<column_builder::target> targets;
   for (std::size_t j = 0; j < labels.size(); ++j) {
     if (labels[j] != nullptr) targets.push_back({labels[j], j});
   }
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i] != nullptr) targets.push_back({columns[i], labels.size() + i});
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    if (columns[k] != nullptr) targets.push_back({columns[k], labels.size() + positions[k]});
   }
   return targets;
 }
 
 // Builders that gave up typing, restarted as text; null for the others.
-std::vector<column_builder*> restart_late(const std::vector<column_builder*>& builders, bool& any) {
+std::vector<column_builder*> restart_late(std::span<column_builder> builders, bool& any) {
   std::vector<column_builder*> late(builders.size(), nullptr);
   for (std::size_t i = 0; i < builders.size(); ++i) {
-    if (builders[i] != nullptr && builders[i]->needs_text_pass()) {
-      builders[i]->restart_as_text();
-      late[i] = builders[i];
+    if (builders[i].needs_text_pass()) {
+      builders[i].restart_as_text();
+      late[i] = &builders[i];
       any = true;
     }
   }
   return late;
 }
 
+std::vector<column_builder*> pointers_to(std::span<column_builder> builders) {
+  std::vector<column_builder*> out;
+  for (column_builder& b : builders)
+    out.push_back(&b);
+  return out;
+}
+
 }  // namespace
 
-table parse_table(std::string_view data, const std::string& path, const column_selection& keep) {
-  std::vector<std::string> names;
+table parse_table(std::string_view data, const std::string& path, const column_selection& keep,
+                  label_check check_labels) {
+  // Header names as views, and builders for the kept columns only: a
+  // column that is not kept costs a few words, however wide the header.
+  std::deque<std::string> made;
+  std::vector<std::string_view> names;
+  std::vector<std::size_t> positions;  // of the kept columns, in header order
   std::vector<column_builder> builders;
-  std::vector<column_builder*> selected;
   std::vector<column_builder> label_builders;
-  std::vector<column_builder*> labels;
   std::size_t rows = 0;
   try {
     scanner records(data, path, true);
     if (!records.next()) throw error::in_file(path, "no header line");
-    names = name_columns(records.fields());
+    // Unquoted fields lie in `data`; the scanner reuses the room of the
+    // others at the next record, so they are kept here.
+    std::vector<std::string_view> header(records.fields().begin(), records.fields().end());
+    for (std::string_view& field : header) {
+      if (field.data() < data.data() || field.data() > data.data() + data.size())
+        field = made.emplace_back(field);
+    }
+    names = column_names(std::move(header), made);
     std::size_t header_line_end = records.position();
 
-    builders.resize(names.size());
-    selected.assign(names.size(), nullptr);
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (keep.wants(names[i])) selected[i] = &builders[i];
+      if (keep.wants(names[i])) positions.push_back(i);
     }
+    builders.resize(positions.size());
 
     std::size_t expected = names.size();
     if (records.next()) {
       std::size_t first = records.fields().size();
       if (first > names.size()) {
-        // Extra leading fields in the first data row label the rows.
+        // Extra leading fields in the first data row label the rows; a
+        // width that the caller cannot use fails before any is typed.
+        if (check_labels != nullptr) check_labels(first - names.size(), path);
         label_builders.resize(first - names.size());
-        for (column_builder& b : label_builders)
-          labels.push_back(&b);
         expected = first;
       }
       // Size the storage from the first row's length, to spare regrowth;
@@ -104,12 +159,12 @@ table parse_table(std::string_view data, const std::string& path, const column_s
       // short one cannot inflate the guess past eight bytes a file byte.
       if (first >= names.size()) {
         std::size_t row_bytes = std::max<std::size_t>(records.position() - header_line_end, 1);
-        std::size_t estimate = (data.size() - header_line_end) / row_bytes + 16;
-        for (column_builder* b : selected) {
-          if (b != nullptr) b->reserve(estimate);
-        }
+        std::size_t estimate = (data.size() - header_line_end) / row_bytes;
+        for (column_builder& b : builders)
+          b.reserve(estimate + estimate / 16 + 2);
       }
-      std::vector<column_builder::target> targets = targets_of(labels, selected);
+      std::vector<column_builder::target> targets =
+          targets_of(pointers_to(label_builders), pointers_to(builders), positions);
       do {
         std::size_t n = records.fields().size();
         if (n > expected) {
@@ -133,13 +188,13 @@ table parse_table(std::string_view data, const std::string& path, const column_s
   // A column that turned text after holding other values has lost its
   // fields' text: read them once more, for those columns only.
   bool any_late = false;
-  std::vector<column_builder*> late_labels = restart_late(labels, any_late);
-  std::vector<column_builder*> late_columns = restart_late(selected, any_late);
+  std::vector<column_builder*> late_labels = restart_late(label_builders, any_late);
+  std::vector<column_builder*> late_columns = restart_late(builders, any_late);
   if (any_late) {
     scanner again(data, path);
     again.next();  // the header
     std::size_t rows_again = 0;
-    std::vector<column_builder::target> targets = targets_of(late_labels, late_columns);
+    std::vector<column_builder::target> targets = targets_of(late_labels, late_columns, positions);
     for (; again.next(); ++rows_again)
       column_builder::feed(again.fields(), targets);
     // A mapped file that another program rewrites can read differently twice.
@@ -147,9 +202,8 @@ table parse_table(std::string_view data, const std::string& path, const column_s
   }
 
   table result(rows);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (selected[i] != nullptr) result.push_back(selected[i]->finish(std::move(names[i])));
-  }
+  for (std::size_t k = 0; k < builders.size(); ++k)
+    result.push_back(builders[k].finish(std::string(names[positions[k]])));
   if (!label_builders.empty()) {
     auto l = std::make_shared<row_labels>();
     for (column_builder& b : label_builders)
@@ -159,10 +213,11 @@ table parse_table(std::string_view data, const std::string& path, const column_s
   return result;
 }
 
-table read_table(const std::string& path, const column_selection& keep, byte_buffer& buffer) {
+table read_table(const std::string& path, const column_selection& keep, byte_buffer& buffer,
+                 label_check check_labels) {
   try {
     read_input(path, buffer);
-    return parse_table(buffer.view(), path, keep);
+    return parse_table(buffer.view(), path, keep, check_labels);
   } catch (const std::bad_alloc&) {
     // A run too large for memory is named, as any failure's object is.
     buffer.clear();

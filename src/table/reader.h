@@ -20,16 +20,22 @@ struct column_selection {
   bool wants(std::string_view name) const;
 };
 
+// Called with the number of fields that label each row, as soon as the
+// first data row shows that rows are labelled; it throws to refuse a width,
+// so that a run that cannot be used stops before its rows are typed.
+using label_check = void (*)(std::size_t fields, const std::string& path);
+
 // Reads the run file at `path` (as typed: compressed endings and a leading
 // "~" are understood) into a table of the selected columns, in header order.
 // `buffer` holds the file's bytes while it is read; passing the same one for
 // every run spares allocating and touching new memory each time.
-table read_table(const std::string& path, const column_selection& keep, byte_buffer& buffer);
+table read_table(const std::string& path, const column_selection& keep, byte_buffer& buffer,
+                 label_check check_labels = nullptr);
 table read_table(const std::string& path, const column_selection& keep = {});
 
 // The same for bytes already in memory; `path` names them in diagnostics.
-table parse_table(std::string_view data, const std::string& path,
-                  const column_selection& keep = {});
+table parse_table(std::string_view data, const std::string& path, const column_selection& keep = {},
+                  label_check check_labels = nullptr);
 
 // Column names from header fields: "Unnamed: i" for an empty one, and the
 // first free ".1", ".2", ... form for a repeat, never one the header holds.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "table/error.h"
+#include "table/utf8.h"
 
 namespace quenlay {
 
@@ -60,10 +61,6 @@ const char* find_quote_char(const char* p, const char* end) {
   return p < end ? p : nullptr;
 }
 
-bool is_continuation(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
 }  // namespace
 
 namespace {
@@ -95,36 +92,12 @@ std::size_t valid_utf8_prefix(const unsigned char* s, std::size_t n, bool at_end
       ++i;
       continue;
     }
-    std::size_t len;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      bad = true;
+    utf8_sequence seq = decode_utf8(s + i, n - i);
+    if (seq.length == 0) {
+      bad = !seq.cut || at_end;
       return i;
     }
-    if (i + len > n) {
-      bad = at_end;
-      return i;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if (!is_continuation(s[i + k])) {
-        bad = true;
-        return i;
-      }
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
-    if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      bad = true;
-      return i;
-    }
-    i += len;
+    i += seq.length;
   }
   return n;
 }

@@ -15,13 +15,21 @@ column* table::find(std::string_view name) {
   return const_cast<column*>(static_cast<const table&>(*this).find(name));
 }
 
+namespace {
+
+std::size_t hash_of(std::string_view name) {
+  return std::hash<std::string_view>{}(name);
+}
+
+}  // namespace
+
 void table::push_back(column c) {
-  names_.insert(c.name);
+  name_hashes_.insert(hash_of(c.name));
   columns_.push_back(std::move(c));
 }
 
 void table::require_free(const std::string& name) const {
-  if (names_.count(name) != 0) {
+  if (name_hashes_.count(hash_of(name)) != 0 && find(name) != nullptr) {
     throw error::general("cannot add column " + quoted_name(name) +
                          ": the master already has a column of that name");
   }
@@ -29,14 +37,14 @@ void table::require_free(const std::string& name) const {
 
 void table::insert_front(column c) {
   require_free(c.name);
-  names_.insert(c.name);
+  name_hashes_.insert(hash_of(c.name));
   columns_.push_front(std::move(c));
 }
 
 void table::set_row_key(std::string_view name) {
   for (auto it = columns_.begin(); it != columns_.end(); ++it) {
     if (it->name == name) {
-      names_.erase(it->name);
+      name_hashes_.erase(name_hashes_.find(hash_of(it->name)));
       key_ = std::move(*it);
       columns_.erase(it);
       labels_.reset();

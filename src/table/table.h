@@ -69,7 +69,9 @@ class table {
  private:
   std::size_t rows_ = 0;
   std::deque<column> columns_;
-  std::unordered_set<std::string> names_;
+  // Hashes of the columns' names, to find a clash without a copy of every
+  // name: a name is only compared where its hash is found.
+  std::unordered_multiset<std::size_t> name_hashes_;
   std::optional<column> key_;
   std::shared_ptr<const row_labels> labels_;
   std::vector<shared_cells> shared_;

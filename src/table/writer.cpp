@@ -173,16 +173,23 @@ bool needs_quotes(std::string_view text) {
 }  // namespace
 
 // Writes `text` as one field at out, which has room for 2 * size + 2 bytes.
+// Writes `text` at out, which has room for 2 * size bytes, with every
+// double quote doubled.
+char* write_doubling_quotes(char* out, std::string_view text) {
+  for (char c : text) {
+    if (c == '"') *out++ = '"';
+    *out++ = c;
+  }
+  return out;
+}
+
 char* write_field(char* out, std::string_view text) {
   if (!needs_quotes(text)) {
     std::memcpy(out, text.data(), text.size());
     return out + text.size();
   }
   *out++ = '"';
-  for (char c : text) {
-    if (c == '"') *out++ = '"';
-    *out++ = c;
-  }
+  out = write_doubling_quotes(out, text);
   *out++ = '"';
   return out;
 }
@@ -324,7 +331,8 @@ struct cell_source {
 template <typename Flush>
 class block_writer {
  public:
-  block_writer(std::size_t block, Flush flush) : bytes_(block), flush_(flush) {}
+  block_writer(std::size_t block, Flush flush)
+      : bytes_(block), flush_(flush), long_text_(std::max<std::size_t>(block / 4, 1)) {}
 
   // Room for `n` more bytes at the returned cursor.
   char* room(char* cursor, std::size_t n) {
@@ -345,7 +353,9 @@ class block_writer {
   }
 
   char* text(char* out, std::string_view text) {
-    return write_field(room(out, 2 * text.size() + 2), text);
+    if (text.size() < long_text_) [[likely]]
+      return write_field(room(out, 2 * text.size() + 2), text);
+    return write_long_text(out, text);
   }
 
  private:
@@ -357,9 +367,37 @@ class block_writer {
     return bytes_.data();
   }
 
+  // A text too long to copy whole goes through the block in pieces, so
+  // that a huge field (a header name of hundreds of megabytes) does not
+  // grow the block to twice its size.
+  [[gnu::noinline]] char* write_long_text(char* out, std::string_view text) {
+    bool quoted = needs_quotes(text);
+    if (quoted) {
+      out = room(out, 1);
+      *out++ = '"';
+    }
+    while (!text.empty()) {
+      std::string_view piece = text.substr(0, long_text_);
+      out = room(out, 2 * piece.size());
+      if (quoted) {
+        out = write_doubling_quotes(out, piece);
+      } else {
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+      }
+      text.remove_prefix(piece.size());
+    }
+    if (quoted) {
+      out = room(out, 1);
+      *out++ = '"';
+    }
+    return out;
+  }
+
   std::vector<char> bytes_;
   char* end_ = bytes_.data() + bytes_.size();
   Flush flush_;
+  std::size_t long_text_;  // texts of this size or more go in pieces
   std::size_t flushes_ = 0;
 };
 

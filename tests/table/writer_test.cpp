@@ -323,6 +323,48 @@ TEST(FormatTable, CopiesSurviveFlushesInsideTexts) {
   }
 }
 
+// Texts longer than a quarter block go through it in pieces: header names
+// and cells alike come out as one field formed whole would, wherever a
+// quote or a comma falls against the pieces' ends.
+TEST(FormatTable, LongTextsInPiecesAreWrittenAsWhole) {
+  std::vector<std::string> values;
+  for (std::size_t size : {1, 11, 12, 13, 47, 300}) {
+    values.emplace_back(size, 'x');
+    for (std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
+      std::string quoted(size, 'y');
+      quoted[at] = '"';
+      values.push_back(quoted);
+      std::string comma(size, 'z');
+      comma[at] = ',';
+      values.push_back(comma);
+    }
+  }
+  text_cells cells;
+  for (const std::string& v : values)
+    cells.push(v);
+  table t(values.size());
+  t.push_back(column::of_texts("ID", std::move(cells)));
+  std::string name(200, 'n');
+  name[99] = '"';
+  t.push_back(column::of_texts(name, text_cells::constant(values.back(), values.size())));
+  t.set_row_key("ID");
+  std::string expected;
+  append_field(expected, "ID");
+  expected += ",";
+  append_field(expected, name);
+  expected += "\n";
+  for (const std::string& v : values) {
+    append_field(expected, v);
+    expected += ",";
+    append_field(expected, values.back());
+    expected += "\n";
+  }
+  for (std::size_t block : {max_real_chars, std::size_t{50}, std::size_t{1} << 16}) {
+    SCOPED_TRACE(block);
+    EXPECT_EQ(format_table(t, block), expected);
+  }
+}
+
 TEST(FormatTable, NoRowsGivesTheHeaderAlone) {
   table t(0);
   t.push_back(column::of_integers("ID", {}));

@@ -1,0 +1,43 @@
+// Decoding one UTF-8 sequence: shared by the scanner's check of a run's
+// bytes and by diagnostics, which show invalid bytes escaped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quenlay {
+
+// What stands at the start of n > 0 bytes that begin with a byte of 0x80 or
+// more: a valid sequence of `length` bytes holding `code_point`, an invalid
+// one (length 0), or one that the n bytes cut short (cut). Overlong forms,
+// UTF-16 surrogates and code points past U+10FFFF are invalid.
+struct utf8_sequence {
+  std::size_t length = 0;
+  bool cut = false;
+  std::uint32_t code_point = 0;
+};
+
+inline utf8_sequence decode_utf8(const unsigned char* s, std::size_t n) {
+  unsigned char c = s[0];
+  std::size_t len;
+  std::uint32_t min;
+  std::uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return {};
+  }
+  if (len > n) return {0, true, 0};
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((s[k] & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (s[k] & 0x3F);
+  }
+  if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {};
+  return {len, false, cp};
+}
+
+}  // namespace quenlay
