@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -61,9 +63,16 @@ class file_descriptor {
   int fd_;
 };
 
+// The system's failure to get memory is std::bad_alloc, as every other on
+// the reading path, so that the run's name comes with it (read_table).
+[[noreturn]] void fail_system(const char* verb, const std::string& path, int errno_value) {
+  if (errno_value == ENOMEM) throw std::bad_alloc();
+  throw error::system(verb, path, errno_value);
+}
+
 file_descriptor open_for_reading(const std::string& real_path, const std::string& path) {
   int fd = ::open(real_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw error::system("cannot open", path, errno);
+  if (fd < 0) fail_system("cannot open", path, errno);
   file_descriptor file(fd);
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -72,16 +81,28 @@ file_descriptor open_for_reading(const std::string& real_path, const std::string
   return file;
 }
 
-// Calls `read` for more bytes until it gives none, growing `into` as needed.
+// Up to `size` bytes from `fd` into `to`; 0 at the end.
+std::size_t read_some(int fd, void* to, std::size_t size, const std::string& path) {
+  for (;;) {
+    ssize_t n = ::read(fd, to, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) fail_system("cannot read", path, errno);
+  }
+}
+
+// Calls `read` for more bytes until it gives none, into all the room that
+// `into` has; the buffer decides how it grows. A known size takes one read,
+// and one more to see the end.
 template <typename Read>
 void read_all(byte_buffer& into, std::size_t expected, Read read) {
-  std::size_t chunk = std::max<std::size_t>(expected + 1, 64 * 1024);
+  std::size_t want = expected < std::numeric_limits<std::size_t>::max() ? expected + 1 : expected;
+  want = std::max<std::size_t>(want, 64 * 1024);
   for (;;) {
-    if (into.room_size() == 0) chunk = std::max(chunk, into.filled());
-    char* room = into.room(chunk);
+    char* room = into.room(want);
     std::size_t n = read(room, into.room_size());
     if (n == 0) break;
     into.commit(n);
+    want = 64 * 1024;
   }
 }
 
@@ -98,54 +119,107 @@ void read_plain(const std::string& real_path, const std::string& path, byte_buff
   }
   // A regular file takes one read; a pipe or a growing file takes more.
   read_all(into, size, [&](char* to, std::size_t room) -> std::size_t {
-    for (;;) {
-      ssize_t n = ::read(file.get(), to, room);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw error::system("cannot read", path, errno);
-    }
+    return read_some(file.get(), to, room, path);
   });
 }
+
+// The compressed bytes of a gzip file, read in chunks into a z_stream's input.
+class gzip_input {
+ public:
+  gzip_input(int fd, const std::string& path, z_stream& z) : fd_(fd), path_(path), z_(z) {}
+
+  // At least `n` unconsumed bytes (n <= the chunk's size), unless the file
+  // ends first; false then.
+  bool ensure(std::size_t n) {
+    if (z_.avail_in >= n) return true;
+    if (ended_) return false;
+    // What is left moves to the front, so that a peek can span two reads.
+    if (z_.avail_in != 0) std::memmove(chunk_.data(), z_.next_in, z_.avail_in);
+    std::size_t have = z_.avail_in;
+    while (have < n) {
+      std::size_t got = read_some(fd_, chunk_.data() + have, chunk_.size() - have, path_);
+      if (got == 0) {
+        ended_ = true;
+        break;
+      }
+      have += got;
+    }
+    z_.next_in = chunk_.data();
+    z_.avail_in = static_cast<uInt>(have);
+    return have >= n;
+  }
+
+  // True if every byte left is zero; consumes them.
+  bool only_zeros_remain() {
+    while (ensure(1)) {
+      Bytef* end = z_.next_in + z_.avail_in;
+      if (std::find_if(z_.next_in, end, [](Bytef c) { return c != 0; }) != end) return false;
+      z_.next_in = end;
+      z_.avail_in = 0;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  z_stream& z_;
+  std::vector<unsigned char> chunk_ = std::vector<unsigned char>(256 * 1024);
+  bool ended_ = false;
+};
 
 // gzip goes through zlib, which checks every member's checksum and length;
 // libarchive's gzip reader does not, and would pass damaged data on.
 void read_gzip(const std::string& real_path, const std::string& path, byte_buffer& into) {
   file_descriptor file = open_for_reading(real_path, path);
   z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK)
-    throw error::in_file(path, "cannot decompress: out of memory");
+  int status = inflateInit2(&z, 15 + 16);
+  if (status == Z_MEM_ERROR) throw std::bad_alloc();
+  if (status != Z_OK) {
+    throw error::in_file(path, std::string("cannot decompress: ") +
+                                   (z.msg != nullptr ? z.msg : "zlib cannot start"));
+  }
   std::unique_ptr<z_stream, int (*)(z_stream*)> closer(&z, inflateEnd);
   auto fail = [&](const char* why) -> void {
     throw error::in_file(path, std::string("cannot decompress: ") + why);
   };
-  std::vector<unsigned char> input(256 * 1024);
+  gzip_input input(file.get(), path, z);
   bool in_member = false;  // a member has started and not yet ended
   bool any_member = false;
+  bool output_full = false;  // the last inflate stopped for room, not for input
   for (;;) {
-    if (z.avail_in == 0) {
-      ssize_t n = ::read(file.get(), input.data(), input.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw error::system("cannot read", path, errno);
-      }
-      if (n == 0) break;
-      z.next_in = input.data();
-      z.avail_in = static_cast<uInt>(n);
-    }
     if (!in_member) {
-      // Bytes after a complete member that start no other are ignored, as gzip does.
-      if (any_member && z.next_in[0] != 0x1f) break;
-      if (any_member) inflateReset(&z);
+      if (!input.ensure(1)) break;
+      if (any_member) {
+        // After a member comes another (concatenated files), zeros that pad
+        // the file to a block's size, or nothing: gzip(1) ignores the zeros,
+        // and other bytes would be data lost unseen.
+        if (z.next_in[0] == 0) {
+          if (!input.only_zeros_remain()) fail("trailing bytes after the gzip data");
+          break;
+        }
+        if (!input.ensure(2) || z.next_in[0] != 0x1f || z.next_in[1] != 0x8b) {
+          fail("trailing bytes after the gzip data");
+        }
+        inflateReset(&z);
+      }
       in_member = true;
     }
-    std::size_t want = std::max<std::size_t>(into.filled(), 256 * 1024);
-    z.next_out = reinterpret_cast<Bytef*>(into.room(want));
-    z.avail_out = static_cast<uInt>(std::min<std::size_t>(into.room_size(), 1u << 30));
+    if (!output_full && !input.ensure(1)) break;
+    z.next_out = reinterpret_cast<Bytef*>(into.room(256 * 1024));
+    // All the room the buffer has, as far as zlib's counts reach: inflate
+    // writes straight into it, keeping its window apart.
+    z.avail_out = static_cast<uInt>(
+        std::min<std::size_t>(into.room_size(), std::numeric_limits<uInt>::max()));
     uInt before = z.avail_out;
-    int status = inflate(&z, Z_NO_FLUSH);
+    status = inflate(&z, Z_NO_FLUSH);
     into.commit(before - z.avail_out);
+    output_full = z.avail_out == 0;
     if (status == Z_STREAM_END) {
       in_member = false;
       any_member = true;
+    } else if (status == Z_MEM_ERROR) {
+      throw std::bad_alloc();
     } else if (status == Z_DATA_ERROR && !any_member && z.total_out == 0 &&
                std::string_view(z.msg != nullptr ? z.msg : "") == "incorrect header check") {
       fail("not gzip data");
@@ -232,7 +306,13 @@ struct archive_closer {
   void operator()(archive* a) const { library->read_free(a); }
 };
 
+// libarchive says ENOMEM when its allocations fail.
+void throw_if_out_of_memory(const archive_functions& lib, archive* a) {
+  if (lib.error_number(a) == ENOMEM) throw std::bad_alloc();
+}
+
 [[noreturn]] void fail_archive(const archive_functions& lib, archive* a, const std::string& path) {
+  throw_if_out_of_memory(lib, a);
   const char* why = lib.error_string(a);
   throw error::in_file(
       path, std::string("cannot decompress: ") +
@@ -255,7 +335,7 @@ void read_packed(const std::string& real_path, const std::string& path, packing 
   const archive_functions& lib = archive_library(path);
   std::unique_ptr<archive, archive_closer> owner(lib.read_new(), archive_closer{&lib});
   archive* a = owner.get();
-  if (a == nullptr) throw error::in_file(path, "cannot decompress: out of memory");
+  if (a == nullptr) throw std::bad_alloc();
   // Only the decompressor that the ending names, so data of another kind is
   // not unwrapped silently.
   if (kind == packing::zip) {
@@ -270,6 +350,8 @@ void read_packed(const std::string& real_path, const std::string& path, packing 
   archive_entry* entry = nullptr;
   if (kind != packing::zip) {
     if (status == ARCHIVE_OK) status = lib.next_header(a, &entry);
+    // A decompressor that could not start for want of memory is no other failure.
+    if (status != ARCHIVE_OK) throw_if_out_of_memory(lib, a);
     // A decompressor that failed on its first bytes leaves no filters behind.
     if (status != ARCHIVE_OK && lib.filter_count(a) == 0) fail_archive(lib, a, path);
     // libarchive passes unknown data through untouched; the ending promised a format.
@@ -350,14 +432,18 @@ bool byte_buffer::map(int fd, std::size_t size) {
 }
 
 char* byte_buffer::room(std::size_t n) {
-  if (capacity_ - size_ < n) {
-    std::size_t capacity = std::max(size_ + n, capacity_ + capacity_ / 2);
-    std::unique_ptr<char[]> bytes(new char[capacity]);
-    if (size_ != 0) std::memcpy(bytes.get(), bytes_.get(), size_);
-    bytes_ = std::move(bytes);
-    capacity_ = capacity;
+  std::size_t capacity = bytes_.capacity();
+  if (capacity - size_ < n) {
+    if (n > std::numeric_limits<std::size_t>::max() - size_) throw std::bad_alloc();
+    // By half again, so that the buffer is enlarged a logarithmic number of
+    // times, but by at most a step, so that the address space beyond the
+    // data stays bounded: under a limit on it, a run needs little more than
+    // its own size.
+    constexpr std::size_t largest_step = std::size_t{256} << 20;
+    std::size_t step = std::min(capacity / 2, largest_step);
+    bytes_.reserve(size_, std::max(size_ + n, capacity + step));
   }
-  return bytes_.get() + size_;
+  return bytes_.data() + size_;
 }
 
 void read_input(const std::string& path, byte_buffer& into) {

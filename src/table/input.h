@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "table/growable_bytes.h"
 
 namespace quenlay {
 
@@ -14,8 +15,10 @@ std::string expand_home(const std::string& path);
 
 // The bytes of one run file: a regular file is mapped into memory, which
 // spares copying it; anything else is read into a growable buffer whose new
-// room is left uninitialised (reading fills it at once). Reused from one run
-// to the next, the buffer's pages are touched once.
+// room is left uninitialised (reading fills it at once). A large buffer grows
+// without being copied, so a run read into it costs about its own size in
+// memory, however it grew. Reused from one run to the next, the buffer's
+// pages are touched once.
 class byte_buffer {
  public:
   byte_buffer() = default;
@@ -25,7 +28,7 @@ class byte_buffer {
 
   std::string_view view() const {
     return mapped_ != nullptr ? std::string_view(mapped_, mapped_size_)
-                              : std::string_view(bytes_.get(), size_);
+                              : std::string_view(bytes_.data(), size_);
   }
   // Bytes read into the buffer so far (none while a file is mapped).
   std::size_t filled() const { return size_; }
@@ -33,16 +36,16 @@ class byte_buffer {
   void clear();
   // Maps `size` bytes of the regular file `fd`; false if that fails.
   bool map(int fd, std::size_t size);
-  // At least `n` bytes of room after size(), returned for filling.
+  // At least `n` bytes of room after filled(), returned for filling; there
+  // may be more (room_size()). Throws std::bad_alloc when memory runs out.
   char* room(std::size_t n);
-  std::size_t room_size() const { return capacity_ - size_; }
+  std::size_t room_size() const { return bytes_.capacity() - size_; }
   // Counts `n` bytes written into room() as data.
   void commit(std::size_t n) { size_ += n; }
 
  private:
-  std::unique_ptr<char[]> bytes_;
+  growable_bytes bytes_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
   const char* mapped_ = nullptr;
   std::size_t mapped_size_ = 0;
 };
@@ -54,7 +57,8 @@ const char* mapped_path();
 // The whole content of the file that `path` names, read once from start to
 // end (so a pipe serves), into `into` (cleared first). Endings ".gz", ".bz2",
 // ".xz" and ".zip" (any case) are decompressed; a zip must hold exactly one
-// file. Diagnostics give the path as typed.
+// file. Diagnostics give the path as typed. Running out of memory, whether
+// here or in a decompressor, is std::bad_alloc, which the caller names.
 void read_input(const std::string& path, byte_buffer& into);
 
 }  // namespace quenlay
