@@ -95,7 +95,7 @@ std::vector<column_builder::target> targets_of(const std::vector<column_builder*
 }
 
 // Builders that gave up typing, restarted as text; null for the others.
-std::vector<column_builder*> restart_late(std::span<column_builder> builders, bool& any) {
+std::vector<column_builder*> restart_late(std::deque<column_builder>& builders, bool& any) {
   std::vector<column_builder*> late(builders.size(), nullptr);
   for (std::size_t i = 0; i < builders.size(); ++i) {
     if (builders[i].needs_text_pass()) {
@@ -107,7 +107,7 @@ std::vector<column_builder*> restart_late(std::span<column_builder> builders, bo
   return late;
 }
 
-std::vector<column_builder*> pointers_to(std::span<column_builder> builders) {
+std::vector<column_builder*> pointers_to(std::deque<column_builder>& builders) {
   std::vector<column_builder*> out;
   for (column_builder& b : builders)
     out.push_back(&b);
@@ -123,8 +123,11 @@ table parse_table(std::string_view data, const std::string& path, const column_s
   std::deque<std::string> made;
   std::vector<std::string_view> names;
   std::vector<std::size_t> positions;  // of the kept columns, in header order
-  std::vector<column_builder> builders;
-  std::vector<column_builder> label_builders;
+  // Builders stay put in a deque and are given back one by one as their
+  // columns are finished, so that builders and columns are not all held
+  // at once.
+  std::deque<column_builder> builders;
+  std::deque<column_builder> label_builders;
   std::size_t rows = 0;
   try {
     scanner records(data, path, true);
@@ -202,8 +205,10 @@ table parse_table(std::string_view data, const std::string& path, const column_s
   }
 
   table result(rows);
-  for (std::size_t k = 0; k < builders.size(); ++k)
-    result.push_back(builders[k].finish(std::string(names[positions[k]])));
+  for (std::size_t position : positions) {
+    result.push_back(builders.front().finish(std::string(names[position])));
+    builders.pop_front();
+  }
   if (!label_builders.empty()) {
     auto l = std::make_shared<row_labels>();
     for (column_builder& b : label_builders)
