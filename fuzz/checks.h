@@ -1,0 +1,101 @@
+// What the fuzz targets share: failing loudly, and comparing columns cell by
+// cell in a form that tells kinds apart.
+#pragma once
+
+#include <bit>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "table/column.h"
+#include "table/table.h"
+
+namespace quenlay::fuzz {
+
+// A broken property: the message, then an abort, which the fuzzer and the
+// replay test both report as a crash.
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+inline std::string kind_name(kind k) {
+  switch (k) {
+    case kind::integer:
+      return "integer";
+    case kind::real:
+      return "real";
+    case kind::boolean:
+      return "boolean";
+    case kind::boolean_or_missing:
+      return "boolean_or_missing";
+    case kind::text:
+      return "text";
+  }
+  return "?";
+}
+
+// 7 (integer), r7 (real, shortest form), T/F, 'text', - (missing).
+inline std::string describe(const cell& c) {
+  if (c.missing) return "-";
+  switch (c.type) {
+    case kind::integer:
+      return std::to_string(c.integer);
+    case kind::real: {
+      char buf[64];
+      return "r" + std::string(buf, std::to_chars(buf, buf + sizeof buf, c.real).ptr);
+    }
+    case kind::boolean:
+    case kind::boolean_or_missing:
+      return c.boolean ? "T" : "F";
+    case kind::text:
+      return "'" + std::string(c.text) + "'";
+  }
+  return "?";
+}
+
+inline bool same_cell(const cell& a, const cell& b) {
+  if (a.type != b.type || a.missing != b.missing) return false;
+  if (a.missing) return true;
+  switch (a.type) {
+    case kind::integer:
+      return a.integer == b.integer;
+    case kind::real:
+      // Bit for bit: a zero keeps its sign.
+      return std::bit_cast<std::uint64_t>(a.real) == std::bit_cast<std::uint64_t>(b.real);
+    case kind::boolean:
+    case kind::boolean_or_missing:
+      return a.boolean == b.boolean;
+    case kind::text:
+      return a.text == b.text;
+  }
+  return false;
+}
+
+// Fails unless `got` has the kind and the cells of `want`; `where` names the
+// comparison. Names are compared by the callers, which know what they expect.
+inline void expect_same_cells(const column& got, const column& want, const std::string& where) {
+  if (got.type != want.type) {
+    fail(where + ": kind " + kind_name(got.type) + ", expected " + kind_name(want.type));
+  }
+  if (got.size() != want.size()) {
+    fail(where + ": " + std::to_string(got.size()) + " cells, expected " +
+         std::to_string(want.size()));
+  }
+  for (std::size_t r = 0; r < want.size(); ++r) {
+    cell g = got.at(r);
+    cell w = want.at(r);
+    if (!same_cell(g, w)) {
+      fail(where + ", row " + std::to_string(r) + ": " + describe(g) + ", expected " + describe(w));
+    }
+  }
+}
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+}  // namespace quenlay::fuzz

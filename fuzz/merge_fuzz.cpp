@@ -1,0 +1,200 @@
+// Two to six runs through the driver's steps, in memory: reading, gathering
+// the statistics, keying, assembling and writing. Only a quenlay::error may
+// stop them; a master that is written reads back with the shape it must have
+// and with the first run's own columns as that run gave them.
+//
+// The input is cut into runs at each 0xFF byte, which is never part of UTF-8
+// text and so never part of a run that reads; bytes after a sixth are unused.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checks.h"
+#include "merge.h"
+#include "table/error.h"
+#include "table/reader.h"
+#include "table/scanner.h"
+#include "table/writer.h"
+
+namespace quenlay::fuzz {
+namespace {
+
+// Run names as typed: they become parts of column names, which are then
+// quoted on output where a comma, a quote or a line break asks for it.
+const char* const run_names[] = {"run1.csv",   "b,2.csv",       "c \"3\".csv",
+                                 "runs/d.csv", "e\r\nfive.csv", "f.csv"};
+constexpr std::size_t max_runs = std::size(run_names);
+
+std::vector<std::string_view> cut(std::string_view bytes) {
+  std::vector<std::string_view> runs;
+  while (runs.size() < max_runs) {
+    std::size_t at = bytes.find('\xff');
+    runs.push_back(bytes.substr(0, at));
+    if (at == std::string_view::npos) break;
+    bytes.remove_prefix(at + 1);
+  }
+  return runs;
+}
+
+// What the driver's steps give, kept for the checks.
+struct merged {
+  std::vector<std::string> files;
+  std::vector<std::size_t> run_rows;
+  table first;  // the first run as read
+  table master;
+  std::string text;
+};
+
+// As run() in Quenlay.cpp, but from memory and into memory.
+std::optional<merged> merge(const std::vector<std::string_view>& runs) {
+  merged m;
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    m.files.emplace_back(run_names[i]);
+  try {
+    statistics stats;
+    std::vector<std::string> master_shares;
+    const column_selection statistics_only = column_selection::only(statistic_names());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      bool first = i == 0;
+      table t = parse_table(runs[i], m.files[i], first ? column_selection{} : statistics_only);
+      m.run_rows.push_back(t.rows());
+      if (first) m.first = t;
+      std::vector<std::string> shares = take_statistics(stats, t, m.files[i], first);
+      if (first) {
+        m.master = std::move(t);
+        master_shares = std::move(shares);
+      }
+    }
+    if (m.master.find("ID") == nullptr) throw error::in_file(m.files[0], "no column \"ID\"");
+    m.master.set_row_key("ID");
+    assemble(m.master, m.files, std::move(stats));
+    for (const std::string& name : master_shares)
+      m.master.share_cells(name, block_name(name, m.files[0]));
+    m.text = format_table(m.master);
+  } catch (const error&) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+// The first run's columns but "ID", in order: the master's own columns.
+std::vector<const column*> own_columns(const table& first) {
+  std::vector<const column*> own;
+  for (const column& c : first.columns()) {
+    if (c.name != "ID") own.push_back(&c);
+  }
+  return own;
+}
+
+std::vector<std::string> expected_header(const merged& m) {
+  std::vector<std::string> names = {"ID", "No Sig Betas", "No Sig Nodes"};
+  const std::pair<const char*, const char*> blocks[] = {{"    ", "Mean (Beta * BL) NZ"},
+                                                        {"   ", "Mean Non 1 Scalar"},
+                                                        {"  ", "Z (Beta * BL)"},
+                                                        {" ", "Z Scalar"}};
+  for (const auto& [separator, statistic] : blocks) {
+    names.emplace_back(separator);
+    for (const std::string& f : m.files)
+      names.push_back(block_name(statistic, f));
+  }
+  names.emplace_back("");
+  for (const column* c : own_columns(m.first))
+    names.push_back(c->name);
+  return names;
+}
+
+void check_header(const merged& m) {
+  scanner records(m.text, "master.csv");
+  if (!records.next()) fail("the master has no header line");
+  std::vector<std::string> want = expected_header(m);
+  auto got = records.fields();
+  if (got.size() != want.size()) {
+    fail("the master's header has " + std::to_string(got.size()) + " fields, expected " +
+         std::to_string(want.size()));
+  }
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (got[i] != want[i]) {
+      fail("header field " + std::to_string(i) + " is [" + std::string(got[i]) + "], expected [" +
+           want[i] + "]");
+    }
+  }
+}
+
+// A first run without rows takes its rows from the last run that has some.
+std::size_t expected_rows(const merged& m) {
+  if (m.run_rows[0] > 0) return m.run_rows[0];
+  for (std::size_t i = m.run_rows.size(); i-- > 1;) {
+    if (m.run_rows[i] > 0) return m.run_rows[i];
+  }
+  return 0;
+}
+
+void check_master(const merged& m) {
+  std::size_t n = m.files.size();
+  std::vector<const column*> own = own_columns(m.first);
+  std::size_t rows = expected_rows(m);
+  if (m.master.rows() != rows) {
+    fail("the master has " + std::to_string(m.master.rows()) + " rows, expected " +
+         std::to_string(rows));
+  }
+  if (m.master.columns().size() != 4 * n + 7 + own.size()) {
+    fail("the master has " + std::to_string(m.master.columns().size()) + " columns beside its key");
+  }
+  check_header(m);
+  table back;
+  try {
+    back = parse_table(m.text, "master.csv");
+  } catch (const error& e) {
+    fail(std::string("the master does not read back: ") + e.what());
+  }
+  if (back.rows() != rows)
+    fail("the master reads back with " + std::to_string(back.rows()) + " rows");
+  if (back.labels()) fail("the master reads back with row labels");
+  if (back.columns().size() != 4 * n + 8 + own.size()) fail("the master reads back wider");
+
+  const column& key = back.columns()[0];
+  std::size_t own_at = 4 * n + 8;
+  if (m.first.rows() == 0) {
+    // Row numbers for keys, and nothing in the first run's columns.
+    for (std::size_t r = 0; r < rows; ++r) {
+      cell k = key.at(r);
+      if (k.missing || k.type != kind::integer || k.integer != static_cast<std::int64_t>(r)) {
+        fail("key " + describe(k) + " on row " + std::to_string(r) +
+             " of a first run without rows");
+      }
+    }
+    for (std::size_t j = 0; j < own.size(); ++j) {
+      const column& c = back.columns()[own_at + j];
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (!c.missing(r)) fail(own[j]->name + " has a cell from a first run without rows");
+      }
+    }
+    return;
+  }
+  expect_same_cells(key, *m.first.find("ID"), "the master's key");
+  for (std::size_t j = 0; j < own.size(); ++j)
+    expect_same_cells(back.columns()[own_at + j], *own[j], "own column " + own[j]->name);
+  // Keyed by its own row numbers, the first run's block columns are its own
+  // statistic columns unchanged (and shared with them when written).
+  if (!m.first.labels() && is_positional(*m.first.find("ID"))) {
+    for (const std::string& s : statistic_names()) {
+      if (s.starts_with("Sig ")) continue;
+      const column* block = back.find(block_name(s, m.files[0]));
+      if (block == nullptr) fail("no block column for " + s);
+      expect_same_cells(*block, *m.first.find(s), "block column " + block->name);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlay::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quenlay::fuzz;
+  std::vector<std::string_view> runs = cut(as_text(data, size));
+  if (runs.size() < 2) return 0;
+  if (std::optional<merged> m = merge(runs)) check_master(*m);
+  return 0;
+}

@@ -1,0 +1,154 @@
+// Any bytes read as a run file give a table or a quenlay::error; a table
+// written out and read again gives back its columns, kinds and cells.
+//
+// Every kind survives writing: integers as written, reals in shortest form
+// (read back to the same bits, "-0.0" and "inf" included), booleans as
+// True/False, texts quoted where they must be. A missing cell of any kind
+// writes as an empty field, which reads back as missing; present texts are
+// never empty (an empty field is a missing-value marker), so nothing is lost.
+// Only a table without rows loses its kinds: its columns read back real.
+// Reading only some columns must give the same outcome and the same cells.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checks.h"
+#include "merge.h"
+#include "table/error.h"
+#include "table/reader.h"
+#include "table/scanner.h"
+#include "table/writer.h"
+
+namespace quenlay::fuzz {
+namespace {
+
+struct outcome {
+  std::optional<table> result;
+  std::string failure;
+};
+
+outcome parse(std::string_view bytes, const column_selection& keep) {
+  outcome o;
+  try {
+    o.result = parse_table(bytes, "fuzz.csv", keep);
+  } catch (const error& e) {
+    o.failure = e.what();
+  }
+  return o;
+}
+
+// The columns that the driver reads from every run after the first.
+const column_selection& statistics_and_id() {
+  static const column_selection keep = [] {
+    std::vector<std::string> names = statistic_names();
+    names.push_back("ID");
+    return column_selection::only(std::move(names));
+  }();
+  return keep;
+}
+
+// Reading only some columns still splits and checks every field: the same
+// outcome, and the same cells in the columns kept.
+void check_selection(const outcome& all, const outcome& some) {
+  if (all.result.has_value() != some.result.has_value() || all.failure != some.failure) {
+    fail("reading some columns: [" + some.failure + "], reading all: [" + all.failure + "]");
+  }
+  if (!all.result) return;
+  const table& whole = *all.result;
+  const table& part = *some.result;
+  if (part.rows() != whole.rows()) fail("reading some columns gives another row count");
+  std::size_t kept = 0;
+  for (const column& c : whole.columns()) {
+    if (!statistics_and_id().wants(c.name)) continue;
+    if (kept >= part.columns().size()) fail("reading some columns drops " + c.name);
+    const column& p = part.columns()[kept++];
+    if (p.name != c.name) fail("reading some columns gives " + p.name + " for " + c.name);
+    expect_same_cells(p, c, "selected column " + c.name);
+  }
+  if (kept != part.columns().size()) fail("reading some columns keeps an unselected one");
+  if (bool(part.labels()) != bool(whole.labels())) fail("row labels differ with the selection");
+  if (whole.labels()) {
+    const std::vector<column>& a = whole.labels()->fields;
+    const std::vector<column>& b = part.labels()->fields;
+    if (a.size() != b.size()) fail("label width differs with the selection");
+    for (std::size_t i = 0; i < a.size(); ++i)
+      expect_same_cells(b[i], a[i], "label field " + std::to_string(i));
+  }
+}
+
+// The table with a row key: its "ID" column if it has one and others beside
+// it, else the row numbers in a new "ID" column. A lone key column is not
+// used, since a row of one empty field writes as a blank line, which is no row.
+table keyed(const table& t) {
+  if (t.find("ID") != nullptr && t.columns().size() > 1) {
+    table k = t;
+    k.set_row_key("ID");
+    return k;
+  }
+  table k(t.rows());
+  std::vector<std::int64_t> numbers(t.rows());
+  for (std::size_t r = 0; r < numbers.size(); ++r)
+    numbers[r] = static_cast<std::int64_t>(r);
+  k.push_back(column::of_integers("ID", std::move(numbers)));
+  for (column c : t.columns()) {
+    // Here an "ID" column is the only one: it stays beside the new key.
+    if (c.name == "ID") c.name = "ID.own";
+    k.push_back(std::move(c));
+  }
+  k.set_row_key("ID");
+  return k;
+}
+
+// A column read back, against the one written. Without rows nothing tells
+// a column's kind, and the reader makes it real.
+void expect_read_back(const column& got, const column& want, const std::string& where) {
+  if (want.size() == 0) {
+    if (got.type != kind::real || got.size() != 0)
+      fail(where + " reads back as other than no reals");
+    return;
+  }
+  expect_same_cells(got, want, where);
+}
+
+void check_round_trip(const table& t, std::size_t size) {
+  table k = keyed(t);
+  std::string text = format_table(k);
+  // Blocks far smaller than a row flush in the middle of cells' room and
+  // break the copying of repeated reals across blocks: the same text.
+  if (format_table(k, 1 + size % 61) != text) fail("the text depends on the block size");
+  table back;
+  try {
+    back = parse_table(text, "master.csv");
+  } catch (const error& e) {
+    fail(std::string("the written table does not read back: ") + e.what());
+  }
+  if (back.rows() != k.rows()) {
+    fail("read back " + std::to_string(back.rows()) + " rows of " + std::to_string(k.rows()));
+  }
+  if (back.labels()) fail("the written table reads back with row labels");
+  if (back.columns().size() != k.columns().size() + 1) fail("read back another column count");
+  const column& key = back.columns()[0];
+  if (key.name != k.key()->name) fail("the key reads back named " + key.name);
+  expect_read_back(key, *k.key(), "key " + key.name);
+  for (std::size_t i = 0; i < k.columns().size(); ++i) {
+    const column& want = k.columns()[i];
+    const column& got = back.columns()[i + 1];
+    if (got.name != want.name) fail("column " + want.name + " reads back named " + got.name);
+    expect_read_back(got, want, "column " + want.name);
+  }
+}
+
+}  // namespace
+}  // namespace quenlay::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quenlay;
+  using namespace quenlay::fuzz;
+  std::string_view bytes = as_text(data, size);
+  outcome all = parse(bytes, {});
+  check_selection(all, parse(bytes, statistics_and_id()));
+  if (all.result) check_round_trip(*all.result, size);
+  return 0;
+}
