@@ -229,6 +229,11 @@ child workdir::start(const std::vector<std::string>& args, const run_options& op
     for (std::string& a : copies)
       argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Last, as it may be below what this process already uses.
+    if (options.address_space_limit) {
+      rlimit limit{*options.address_space_limit, *options.address_space_limit};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }

@@ -23,6 +23,8 @@ struct run_options {
   std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE for the child, SIGXFSZ ignored
   std::optional<std::string> stdin_file;  // file to connect to standard input
   std::vector<int> inherit_fds;           // open descriptors the child keeps, same numbers
+  // RLIMIT_AS for the child, set just before it starts the binary.
+  std::optional<rlim_t> address_space_limit;
   // As root, the child runs as user and group 65534 without supplementary
   // groups, so that file permissions apply to it.
   bool unprivileged = false;
