@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "table/column.h"
+#include "table/error.h"
+#include "table/scanner.h"
 #include "table/table.h"
 
 namespace quenlay::fuzz {
@@ -20,6 +22,24 @@ namespace quenlay::fuzz {
   std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
   std::fflush(stderr);
   std::abort();
+}
+
+// A diagnostic stays one printable line whatever bytes the input held: no
+// C0 or C1 control character, and valid UTF-8.
+inline void expect_printable(const error& e) {
+  std::string_view message = e.what();
+  if (find_invalid_utf8(message) != std::string_view::npos) {
+    fail("a diagnostic that is not UTF-8: " + std::string(message));
+  }
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    auto c = static_cast<unsigned char>(message[i]);
+    bool c1 =
+        c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) < 0xA0;
+    if (c < 0x20 || c == 0x7F || c1) {
+      fail("a diagnostic with a control character at byte " + std::to_string(i) + ": " +
+           std::string(message));
+    }
+  }
 }
 
 inline std::string kind_name(kind k) {
@@ -92,6 +112,25 @@ inline void expect_same_cells(const column& got, const column& want, const std::
       fail(where + ", row " + std::to_string(r) + ": " + describe(g) + ", expected " + describe(w));
     }
   }
+}
+
+// A column read back, against the one written: the same, but that a column
+// without a present cell writes as empty fields only, which read as reals.
+inline void expect_read_back(const column& got, const column& want, const std::string& where) {
+  bool any_present = false;
+  for (std::size_t r = 0; r < want.size() && !any_present; ++r)
+    any_present = !want.missing(r);
+  if (!any_present) {
+    if (got.type != kind::real || got.size() != want.size()) {
+      fail(where + ": no present cell, read back as " + kind_name(got.type) + " of " +
+           std::to_string(got.size()));
+    }
+    for (std::size_t r = 0; r < got.size(); ++r) {
+      if (!got.missing(r)) fail(where + ": no present cell, read back with one");
+    }
+    return;
+  }
+  expect_same_cells(got, want, where);
 }
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {

@@ -21,11 +21,15 @@ namespace quenlay::fuzz {
 namespace {
 
 // One scratch directory for the whole process: the files in it are
-// rewritten by every input.
+// rewritten by every input. In memory where the system has a place for it,
+// since a disk's file system may flush a file that is rewritten.
 class scratch_dir {
  public:
   scratch_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quenlay-fuzz-XXXXXX").string();
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                     ? std::filesystem::path("/dev/shm")
+                                     : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "quenlay-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a scratch directory");
     path_ = pattern;
   }
@@ -56,7 +60,9 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 void write_file(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A new file rather than a truncated one, which some file systems flush.
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) fail("cannot create " + path + ": " + std::strerror(errno));
   write_all(fd, bytes);
   ::close(fd);

@@ -1,7 +1,13 @@
-// Two to six runs through the driver's steps, in memory: reading, gathering
-// the statistics, keying, assembling and writing. Only a quenlay::error may
-// stop them; a master that is written reads back with the shape it must have
-// and with the first run's own columns as that run gave them.
+// Two to six runs through the driver's steps, in memory: reading (with the
+// driver's label check), gathering the statistics, keying, assembling and
+// writing. Only a quenlay::error may stop them, and its diagnostic is one
+// printable line. A master that is written reads back with the shape it
+// must have: its row count, 4n + 8 columns and the first run's own, their
+// header names, the first run's key and own columns as that run gave them.
+// Where a run's rows are numbered and as many as the master's, whose keys
+// are its row numbers, the run's block columns are its columns unchanged,
+// and where all runs are so and hold integers or booleans, the counts are
+// their sums.
 //
 // The input is cut into runs at each 0xFF byte, which is never part of UTF-8
 // text and so never part of a run that reads; bytes after a sixth are unused.
@@ -9,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "checks.h"
@@ -41,10 +48,11 @@ std::vector<std::string_view> cut(std::string_view bytes) {
 // What the driver's steps give, kept for the checks.
 struct merged {
   std::vector<std::string> files;
-  std::vector<std::size_t> run_rows;
-  table first;  // the first run as read
+  std::vector<table> runs;  // each run as read: the first whole, the others' statistics
   table master;
   std::string text;
+
+  const table& first() const { return runs.front(); }
 };
 
 // As run() in Quenlay.cpp, but from memory and into memory.
@@ -58,9 +66,9 @@ std::optional<merged> merge(const std::vector<std::string_view>& runs) {
     const column_selection statistics_only = column_selection::only(statistic_names());
     for (std::size_t i = 0; i < runs.size(); ++i) {
       bool first = i == 0;
-      table t = parse_table(runs[i], m.files[i], first ? column_selection{} : statistics_only);
-      m.run_rows.push_back(t.rows());
-      if (first) m.first = t;
+      table t = parse_table(runs[i], m.files[i], first ? column_selection{} : statistics_only,
+                            require_one_label_field);
+      m.runs.push_back(t);
       std::vector<std::string> shares = take_statistics(stats, t, m.files[i], first);
       if (first) {
         m.master = std::move(t);
@@ -73,7 +81,8 @@ std::optional<merged> merge(const std::vector<std::string_view>& runs) {
     for (const std::string& name : master_shares)
       m.master.share_cells(name, block_name(name, m.files[0]));
     m.text = format_table(m.master);
-  } catch (const error&) {
+  } catch (const error& e) {
+    expect_printable(e);
     return std::nullopt;
   }
   return m;
@@ -88,19 +97,19 @@ std::vector<const column*> own_columns(const table& first) {
   return own;
 }
 
+const char* const block_statistics[] = {"Mean (Beta * BL) NZ", "Mean Non 1 Scalar", "Z (Beta * BL)",
+                                        "Z Scalar"};
+
 std::vector<std::string> expected_header(const merged& m) {
   std::vector<std::string> names = {"ID", "No Sig Betas", "No Sig Nodes"};
-  const std::pair<const char*, const char*> blocks[] = {{"    ", "Mean (Beta * BL) NZ"},
-                                                        {"   ", "Mean Non 1 Scalar"},
-                                                        {"  ", "Z (Beta * BL)"},
-                                                        {" ", "Z Scalar"}};
-  for (const auto& [separator, statistic] : blocks) {
-    names.emplace_back(separator);
+  const char* const separators[] = {"    ", "   ", "  ", " "};
+  for (std::size_t b = 0; b < 4; ++b) {
+    names.emplace_back(separators[b]);
     for (const std::string& f : m.files)
-      names.push_back(block_name(statistic, f));
+      names.push_back(block_name(block_statistics[b], f));
   }
   names.emplace_back("");
-  for (const column* c : own_columns(m.first))
+  for (const column* c : own_columns(m.first()))
     names.push_back(c->name);
   return names;
 }
@@ -124,16 +133,67 @@ void check_header(const merged& m) {
 
 // A first run without rows takes its rows from the last run that has some.
 std::size_t expected_rows(const merged& m) {
-  if (m.run_rows[0] > 0) return m.run_rows[0];
-  for (std::size_t i = m.run_rows.size(); i-- > 1;) {
-    if (m.run_rows[i] > 0) return m.run_rows[i];
+  if (m.first().rows() > 0) return m.first().rows();
+  for (std::size_t i = m.runs.size(); i-- > 1;) {
+    if (m.runs[i].rows() > 0) return m.runs[i].rows();
   }
   return 0;
 }
 
+// A run whose rows are numbered and as many as the master's, whose keys are
+// the row numbers: its columns are placed unchanged.
+bool placed_unchanged(const table& run, const table& master) {
+  return !run.labels() && run.rows() == master.rows() && is_positional(*master.key());
+}
+
+// The count when every run is placed unchanged and holds integers or
+// booleans, summed in run order as the merge does: two boolean columns give
+// their "or", anything else the integer sum. None for other runs. A sum that
+// overflows the merge must have refused.
+std::optional<column> expected_count(const merged& m, const std::string& statistic) {
+  for (const table& run : m.runs) {
+    kind k = run.find(statistic)->type;
+    if (!placed_unchanged(run, m.master) || (k != kind::integer && k != kind::boolean)) {
+      return std::nullopt;
+    }
+  }
+  auto value = [](const column& c, std::size_t r) -> std::int64_t {
+    return c.type == kind::integer ? c.integers[r] : c.booleans[r];
+  };
+  const column& first = *m.first().find(statistic);
+  bool boolean = first.type == kind::boolean;
+  std::vector<std::int64_t> sums(m.master.rows());
+  for (std::size_t r = 0; r < sums.size(); ++r)
+    sums[r] = value(first, r);
+  for (std::size_t i = 1; i < m.runs.size(); ++i) {
+    const column& c = *m.runs[i].find(statistic);
+    bool both_boolean = boolean && c.type == kind::boolean;
+    for (std::size_t r = 0; r < sums.size(); ++r) {
+      if (both_boolean) {
+        sums[r] |= value(c, r);
+      } else if (__builtin_add_overflow(sums[r], value(c, r), &sums[r])) {
+        fail("the sum of " + statistic + " overflows on row " + std::to_string(r) + " unrefused");
+      }
+    }
+    boolean = both_boolean;
+  }
+  if (boolean) return column::of_booleans({}, std::vector<std::uint8_t>(sums.begin(), sums.end()));
+  return column::of_integers({}, std::move(sums));
+}
+
+void check_counts(const merged& m, const table& back) {
+  const std::tuple<std::size_t, const char*, const char*> counts[] = {
+      {1, "No Sig Betas", "Sig (Beta * BL)"}, {2, "No Sig Nodes", "Sig Scalar"}};
+  for (const auto& [at, name, statistic] : counts) {
+    if (std::optional<column> want = expected_count(m, statistic)) {
+      expect_read_back(back.columns()[at], *want, name);
+    }
+  }
+}
+
 void check_master(const merged& m) {
   std::size_t n = m.files.size();
-  std::vector<const column*> own = own_columns(m.first);
+  std::vector<const column*> own = own_columns(m.first());
   std::size_t rows = expected_rows(m);
   if (m.master.rows() != rows) {
     fail("the master has " + std::to_string(m.master.rows()) + " rows, expected " +
@@ -154,9 +214,19 @@ void check_master(const merged& m) {
   if (back.labels()) fail("the master reads back with row labels");
   if (back.columns().size() != 4 * n + 8 + own.size()) fail("the master reads back wider");
 
+  // Blocks of runs placed unchanged are those runs' columns.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!placed_unchanged(m.runs[i], m.master)) continue;
+    for (std::size_t b = 0; b < 4; ++b) {
+      const column& block = back.columns()[3 + b * (n + 1) + i + 1];
+      expect_read_back(block, *m.runs[i].find(block_statistics[b]), "block column " + block.name);
+    }
+  }
+  check_counts(m, back);
+
   const column& key = back.columns()[0];
   std::size_t own_at = 4 * n + 8;
-  if (m.first.rows() == 0) {
+  if (m.first().rows() == 0) {
     // Row numbers for keys, and nothing in the first run's columns.
     for (std::size_t r = 0; r < rows; ++r) {
       cell k = key.at(r);
@@ -173,19 +243,9 @@ void check_master(const merged& m) {
     }
     return;
   }
-  expect_same_cells(key, *m.first.find("ID"), "the master's key");
+  expect_read_back(key, *m.first().find("ID"), "the master's key");
   for (std::size_t j = 0; j < own.size(); ++j)
-    expect_same_cells(back.columns()[own_at + j], *own[j], "own column " + own[j]->name);
-  // Keyed by its own row numbers, the first run's block columns are its own
-  // statistic columns unchanged (and shared with them when written).
-  if (!m.first.labels() && is_positional(*m.first.find("ID"))) {
-    for (const std::string& s : statistic_names()) {
-      if (s.starts_with("Sig ")) continue;
-      const column* block = back.find(block_name(s, m.files[0]));
-      if (block == nullptr) fail("no block column for " + s);
-      expect_same_cells(*block, *m.first.find(s), "block column " + block->name);
-    }
-  }
+    expect_read_back(back.columns()[own_at + j], *own[j], "own column " + own[j]->name);
 }
 
 }  // namespace

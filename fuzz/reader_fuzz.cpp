@@ -6,8 +6,11 @@
 // True/False, texts quoted where they must be. A missing cell of any kind
 // writes as an empty field, which reads back as missing; present texts are
 // never empty (an empty field is a missing-value marker), so nothing is lost.
-// Only a table without rows loses its kinds: its columns read back real.
-// Reading only some columns must give the same outcome and the same cells.
+// Only a column without a present cell, as in a table without rows, loses
+// its kind: it reads back real.
+// Reading only some columns must give the same outcome and the same cells,
+// and the driver's label check refuses only labels of more than one field.
+// Every diagnostic is one printable line.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,11 +32,13 @@ struct outcome {
   std::string failure;
 };
 
-outcome parse(std::string_view bytes, const column_selection& keep) {
+outcome parse(std::string_view bytes, const column_selection& keep,
+              label_check check_labels = nullptr) {
   outcome o;
   try {
-    o.result = parse_table(bytes, "fuzz.csv", keep);
+    o.result = parse_table(bytes, "fuzz.csv", keep, check_labels);
   } catch (const error& e) {
+    expect_printable(e);
     o.failure = e.what();
   }
   return o;
@@ -78,6 +83,31 @@ void check_selection(const outcome& all, const outcome& some) {
   }
 }
 
+// The driver's check of label widths refuses rows labelled by more than one
+// field, and changes nothing else.
+void check_label_width(const outcome& all, const outcome& checked) {
+  if (!all.result) {
+    if (checked.result) fail("a run that does not read reads with the label check");
+    return;
+  }
+  std::size_t width = all.result->labels() ? all.result->labels()->fields.size() : 0;
+  if (width > 1) {
+    if (checked.result)
+      fail("rows labelled by " + std::to_string(width) + " fields pass the check");
+    return;
+  }
+  if (!checked.result)
+    fail("the label check refuses a width of " + std::to_string(width) + ": " + checked.failure);
+  const table& a = *all.result;
+  const table& b = *checked.result;
+  if (a.rows() != b.rows() || a.columns().size() != b.columns().size()) {
+    fail("the label check changes the table's shape");
+  }
+  for (std::size_t i = 0; i < a.columns().size(); ++i)
+    expect_same_cells(b.columns()[i], a.columns()[i],
+                      "with the label check, " + a.columns()[i].name);
+}
+
 // The table with a row key: its "ID" column if it has one and others beside
 // it, else the row numbers in a new "ID" column. A lone key column is not
 // used, since a row of one empty field writes as a blank line, which is no row.
@@ -99,17 +129,6 @@ table keyed(const table& t) {
   }
   k.set_row_key("ID");
   return k;
-}
-
-// A column read back, against the one written. Without rows nothing tells
-// a column's kind, and the reader makes it real.
-void expect_read_back(const column& got, const column& want, const std::string& where) {
-  if (want.size() == 0) {
-    if (got.type != kind::real || got.size() != 0)
-      fail(where + " reads back as other than no reals");
-    return;
-  }
-  expect_same_cells(got, want, where);
 }
 
 void check_round_trip(const table& t, std::size_t size) {
@@ -149,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes = as_text(data, size);
   outcome all = parse(bytes, {});
   check_selection(all, parse(bytes, statistics_and_id()));
+  check_label_width(all, parse(bytes, {}, require_one_label_field));
   if (all.result) check_round_trip(*all.result, size);
   return 0;
 }
