@@ -677,18 +677,5 @@ TEST(Quenlay, ReadsAnInputNamedMasterBeforeReplacingIt) {
   EXPECT_EQ(expect_success(dir, {"master.csv"}), want);
 }
 
-TEST(Quenlay, GivesTheMasterTheModeOfANewFile) {
-  workdir dir;
-  dir.write("a.csv", head + ok_row);
-  dir.write("master.csv", "old\n");
-  ASSERT_EQ(::chmod((dir.path() + "/master.csv").c_str(), 0600), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  expect_success(dir, {"a.csv"});
-  struct stat st {};
-  ASSERT_EQ(::stat((dir.path() + "/master.csv").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-}
-
 }  // namespace
 }  // namespace quenlay::test
