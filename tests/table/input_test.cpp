@@ -4,23 +4,32 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/e2e.h"
+#include "support/gzip_zeros.h"
 #include "table/error.h"
 
 namespace quenlay {
 namespace {
 
+using test::gzip_of_zeros;
 using test::pipe_source;
 using test::workdir;
 
@@ -262,6 +271,82 @@ TEST(ReadInput, GzipDataThatFailsItsTrailerCheckFails) {
   });
 }
 
+// `text` as one gzip member whose header holds a comment of `comment` bytes,
+// which sets where the member ends.
+std::string gzip_member(const std::string& text, std::size_t comment = 0) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string comment_text(comment, 'c');
+  gz_header header{};
+  header.os = 3;
+  header.comment = reinterpret_cast<Bytef*>(comment_text.data());
+  EXPECT_EQ(deflateSetHeader(&z, &header), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + comment + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(ReadInput, BytesAfterAGzipMemberAreAMemberZeroPaddingOrAFailure) {
+  const std::string member = gzip_member(small_text);
+  // Ending one byte short of 256 KiB, the decompressor's reads, so that what
+  // follows is split between two of them.
+  const std::size_t at_a_read = 256 * 1024 - 1;
+  const std::string member_before_a_read =
+      gzip_member(small_text, at_a_read - gzip_member(small_text, 0).size());
+  ASSERT_EQ(member_before_a_read.size(), at_a_read);
+  const std::string trailing = "cannot decompress: trailing bytes after the gzip data";
+  struct {
+    const char* what;
+    std::string after;
+    std::optional<std::string> bytes;  // or the failure's detail, which starts with `detail`
+    std::string detail;
+  } const cases[] = {
+      {"nothing", "", small_text, ""},
+      {"one zero byte", std::string(1, '\0'), small_text, ""},
+      {"zeros past a read", std::string(300 * 1024, '\0'), small_text, ""},
+      {"a second member", member, small_text + small_text, ""},
+      {"a second member and zeros", member + std::string(512, '\0'), small_text + small_text, ""},
+      {"zeros then garbage", std::string(10, '\0') + "x", {}, trailing},
+      {"zeros then a member", std::string(10, '\0') + member, {}, trailing},
+      {"garbage", "GARBAGE", {}, trailing},
+      {"a member then garbage", member + "GARBAGE", {}, trailing},
+      {"\\x1f alone", "\x1f", {}, trailing},
+      {"\\x1f then garbage", "\x1fGARBAGE", {}, trailing},
+      {"the magic bytes alone", "\x1f\x8b", {}, "cannot decompress: the data is cut short"},
+      {"the magic bytes then junk", "\x1f\x8bjunk, not a header", {}, "cannot decompress: "},
+  };
+  for (const std::string& first : {member, member_before_a_read}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " after a member of " + std::to_string(first.size()) +
+                   " bytes");
+      workdir dir;
+      dir.write("run.csv.gz", first + c.after);
+      // Read whole from a file, and in small pieces through a pipe.
+      pipe_source pipe(first + c.after);
+      ASSERT_EQ(::symlink(pipe.path().c_str(), (dir.path() + "/piped.csv.gz").c_str()), 0);
+      for (const char* name : {"run.csv.gz", "piped.csv.gz"}) {
+        std::string path = dir.path() + "/" + name;
+        result r = read_result(path);
+        if (c.bytes) {
+          EXPECT_EQ(r.bytes, c.bytes) << r.why;
+        } else {
+          EXPECT_FALSE(r.bytes.has_value()) << name;
+          EXPECT_TRUE(r.why.starts_with(path + ": " + c.detail)) << r.why;
+          if (c.detail != trailing) {
+            EXPECT_EQ(r.why.find("trailing"), std::string::npos);
+          }
+        }
+      }
+    }
+  }
+}
+
 // HOME set for the test's duration and restored after it.
 class ExpandHome : public ::testing::Test {
  protected:
@@ -410,6 +495,163 @@ TEST(ReadInput, UnopenableFilesFailWithTheSystemsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     expect_failure(c.path, {c.message});
+  }
+}
+
+// The process's resident memory in bytes, now and at its peak since the
+// last reset_peak_memory().
+struct resident_memory {
+  std::size_t now = 0;
+  std::size_t peak = 0;
+};
+
+resident_memory resident() {
+  std::ifstream status("/proc/self/status");
+  resident_memory m;
+  for (std::string line; std::getline(status, line);) {
+    std::size_t kb = 0;
+    if (std::sscanf(line.c_str(), "VmRSS: %zu kB", &kb) == 1) m.now = kb << 10;
+    if (std::sscanf(line.c_str(), "VmHWM: %zu kB", &kb) == 1) m.peak = kb << 10;
+  }
+  return m;
+}
+
+// Sets the peak to the present; false where Linux does not let it.
+bool reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5" << std::flush;
+  return static_cast<bool>(clear);
+}
+
+TEST(ReadInput, PeakMemoryIsAboutTheBytesRead) {
+  // Just past 64 MiB, where a buffer that doubles by copying holds 128 MiB;
+  // one that grows by half again holds 115 MiB as it passes 58 MiB.
+  const std::size_t size = std::size_t{65} << 20;
+  workdir dir;
+  dir.write("zeros.csv.gz", gzip_of_zeros(size));
+  // Streams that xz(1) made of 1 MiB of zeros, one after another: quicker
+  // to make than one stream of all of them.
+  shell(dir, "head -c 1048576 /dev/zero | xz -c > piece.xz");
+  const std::string piece = dir.read("piece.xz");
+  std::string xz;
+  for (std::size_t i = 0; i < size >> 20; ++i)
+    xz += piece;
+  dir.write("zeros.csv.xz", xz);
+  const std::string text = large_text(size);
+  const std::string zeros(size, '\0');
+  struct {
+    const char* what;
+    std::string path;  // empty for the pipe
+    const std::string& bytes;
+  } const cases[] = {
+      {"gzip", dir.path() + "/zeros.csv.gz", zeros},
+      {"xz", dir.path() + "/zeros.csv.xz", zeros},
+      {"a pipe", "", text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<pipe_source> pipe;
+    if (c.path.empty()) pipe.emplace(c.bytes);
+    byte_buffer buffer;
+    if (!reset_peak_memory()) GTEST_SKIP() << "cannot reset the peak in /proc/self/clear_refs";
+    resident_memory before = resident();
+    read_input(pipe ? pipe->path() : c.path, buffer);
+    resident_memory after = resident();
+    ASSERT_GT(before.now, 0u) << "no VmRSS in /proc/self/status";
+    EXPECT_TRUE(buffer.view() == c.bytes);
+    // The bytes, a decompressor's state (xz's dictionary: 8 MiB) and a little.
+    std::size_t growth = after.peak - std::min(after.peak, before.now);
+    EXPECT_LE(growth, c.bytes.size() + c.bytes.size() / 8 + (16 << 20))
+        << (growth >> 20) << " MiB for " << (c.bytes.size() >> 20) << " MiB";
+  }
+}
+
+// What read_input makes of `path` in a child process that may take only
+// `headroom` bytes of address space beyond what it has: "read N bytes",
+// "out of memory" for std::bad_alloc, or the diagnostic.
+std::string read_with_headroom(const std::string& path, std::size_t headroom) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    ::close(ends[0]);
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    auto limit = static_cast<rlim_t>(pages * static_cast<std::size_t>(::getpagesize()) + headroom);
+    rlimit l{limit, limit};
+    ::setrlimit(RLIMIT_AS, &l);
+    // Nothing is allocated from here but by reading, and by a diagnostic.
+    char message[4096];
+    byte_buffer buffer;
+    try {
+      read_input(path, buffer);
+      std::snprintf(message, sizeof message, "read %zu bytes", buffer.view().size());
+    } catch (const std::bad_alloc&) {
+      std::snprintf(message, sizeof message, "out of memory");
+    } catch (const error& e) {
+      std::snprintf(message, sizeof message, "%s", e.what());
+    }
+    ssize_t ignored = ::write(ends[1], message, std::strlen(message));
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;)
+    got.append(chunk, static_cast<std::size_t>(n));
+  ::close(ends[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (!WIFEXITED(wstatus)) return "ended by signal " + std::to_string(WTERMSIG(wstatus));
+  return got;
+}
+
+TEST(ReadInput, RunningOutOfMemoryIsBadAllocOnEveryPath) {
+#ifdef QUENLAY_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's reserved address space leaves no limit on it usable";
+#endif
+  workdir dir;
+  dir.write("small.csv", small_text);
+  dir.write("bomb.csv.gz", gzip_of_zeros(std::size_t{1} << 30));
+  shell(dir,
+        "gzip -n -k small.csv && bzip2 -k small.csv && xz -k small.csv && "
+        "zip -q -X small.csv.zip small.csv && "
+        // From a pipe xz(1) cannot shrink the dictionary to the data: its
+        // decoder then takes 64 MiB.
+        "xz -9 -c < small.csv > needs_64m.csv.xz && "
+        // Sparse: a quarter gigabyte of zeros that takes no disk.
+        "truncate -s 256M large.csv");
+  // libarchive is loaded before any limit, as it would be by an earlier run.
+  ASSERT_EQ(read_bytes(dir.path() + "/small.csv.xz"), small_text);
+  const std::string path = dir.path() + "/";
+
+  struct {
+    std::string path;
+    std::size_t headroom;
+  } const too_large[] = {
+      {path + "bomb.csv.gz", 64 << 20},
+      {"/dev/zero", 64 << 20},
+      {path + "large.csv", 64 << 20},  // neither mapped nor read
+      {path + "needs_64m.csv.xz", 16 << 20},
+  };
+  for (const auto& c : too_large) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(read_with_headroom(c.path, c.headroom), "out of memory");
+  }
+
+  // Memory running out at any stage of reading, in the decompressor or in
+  // the buffer, is never taken for damaged data; with enough, each reads.
+  const std::string read_small = "read " + std::to_string(small_text.size()) + " bytes";
+  for (const char* name :
+       {"small.csv.gz", "small.csv.bz2", "small.csv.xz", "small.csv.zip", "needs_64m.csv.xz"}) {
+    SCOPED_TRACE(name);
+    for (std::size_t headroom = 0; headroom <= (8 << 20); headroom += 256 << 10) {
+      std::string got = read_with_headroom(path + name, headroom);
+      EXPECT_TRUE(got == "out of memory" || got == read_small) << headroom << ": " << got;
+    }
+    EXPECT_EQ(read_with_headroom(path + name, 128 << 20), read_small);
   }
 }
 
