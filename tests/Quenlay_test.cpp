@@ -643,6 +643,31 @@ TEST(Quenlay, FailsOnClashesAndBadCounts) {
   });
 }
 
+// A first data row with a million extra leading fields: the width alone
+// settles the failure, so it comes before a builder is made for each label
+// field, well inside a limit of memory that those builders would pass.
+TEST(Quenlay, FailsOnAWideLabelWithinBoundedMemory) {
+#ifdef QUENLAY_SANITIZED
+  GTEST_SKIP() << "an address-space limit cannot hold a sanitized binary";
+#else
+  workdir dir;
+  std::string labels = head + "\n";
+  for (int i = 0; i < 1000000; ++i)
+    labels += "1,";
+  labels += "0,0,0,0,0,0,0\n";
+  for (int i = 0; i < 600; ++i)
+    labels += "1,0,0,0,0,0,0\n";
+  dir.write("a.csv", head + ok_row);
+  dir.write("labels.csv", labels);
+  run_options limited;
+  limited.address_space_limit = rlim_t{256} << 20;
+  expect_failure(dir, {"a.csv", "labels.csv"},
+                 {"labels.csv: rows are labelled by 1000000 fields, which cannot match a single "
+                  "\"ID\""},
+                 1, limited);
+#endif
+}
+
 // ---- Writing master.csv ----
 
 std::string big_run(int rows) {
