@@ -306,9 +306,17 @@ struct archive_closer {
   void operator()(archive* a) const { library->read_free(a); }
 };
 
-// libarchive says ENOMEM when its allocations fail.
+// libarchive says ENOMEM when most of its allocations fail, but reports some
+// of its decompressors' as plain failures (bzip2's block arrays, for one):
+// when memory is too short for what a decompressor needs, that is the cause.
 void throw_if_out_of_memory(const archive_functions& lib, archive* a) {
   if (lib.error_number(a) == ENOMEM) throw std::bad_alloc();
+  constexpr std::size_t decompressor_needs = std::size_t{4} << 20;  // bzip2's largest, 3.6 MB
+  // Volatile, so that the compiler cannot drop the pair and assume success.
+  void* volatile probe = std::malloc(decompressor_needs);
+  bool short_of_memory = probe == nullptr;
+  std::free(probe);
+  if (short_of_memory) throw std::bad_alloc();
 }
 
 [[noreturn]] void fail_archive(const archive_functions& lib, archive* a, const std::string& path) {
