@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/e2e.h"
+#include "support/gzip_zeros.h"
 
 namespace quenlay::test {
 namespace {
@@ -211,6 +212,46 @@ TEST(QuenlayInput, LaterRunFromAPipe) {
   pipe_source pipe(r2);
   std::string master = expect_success(dir, {"r1.csv", pipe.path()}, inheriting(pipe));
   EXPECT_EQ(master, renamed(plain, "r2.csv", pipe.path()));
+}
+
+// A run that outgrows memory, a decompression bomb or an endless device,
+// fails naming itself, and nothing is written.
+TEST(QuenlayInput, RunningOutOfMemoryNamesTheRunAndWritesNothing) {
+#ifdef QUENLAY_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's reserved address space leaves no limit on it usable";
+#endif
+  workdir dir;
+  dir.write("r1.csv", r1);
+  dir.write("r2.csv", r2);
+  // 1 GiB of zeros in a megabyte.
+  dir.write("bomb.csv.gz", gzip_of_zeros(std::size_t{1} << 30));
+  shell(dir, "gzip -n -k r2.csv");
+  run_options limited;
+  limited.address_space_limit = rlim_t{96} << 20;
+  // Ordinary runs fit in the limit.
+  const std::string plain = plain_master({"r1.csv", "r2.csv"}, r1);
+  EXPECT_EQ(expect_success(dir, {"r1.csv", "r2.csv.gz"}, limited),
+            renamed(plain, "r2.csv", "r2.csv.gz"));
+
+  struct {
+    std::vector<std::string> args;
+    std::string culprit;
+  } const cases[] = {
+      {{"bomb.csv.gz"}, "bomb.csv.gz"},
+      {{"r1.csv", "bomb.csv.gz", "r2.csv"}, "bomb.csv.gz"},
+      {{"/dev/zero"}, "/dev/zero"},
+      {{"r1.csv", "r2.csv.gz", "/dev/zero"}, "/dev/zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() == 1 ? c.args[0] : c.args[0] + " " + c.args[1]);
+    dir.write("master.csv", "ID,old\n0,kept\n");
+    auto before = dir.snapshot();
+    outcome r = dir.run(c.args, limited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Quenlay: out of memory while reading '" + c.culprit + "'\n");
+    EXPECT_EQ(dir.snapshot(), before);
+  }
 }
 
 }  // namespace
