@@ -112,13 +112,17 @@ bool can_apply(const run_options& options) {
   return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
 }
 
-child::child(int pid, std::string capture_dir) : pid_(pid), capture_dir_(std::move(capture_dir)) {}
+child::child(int pid, std::string capture_dir, std::array<int, 2> pipes)
+    : pid_(pid), capture_dir_(std::move(capture_dir)), pipes_(pipes) {}
 
 child::~child() {
   if (!wstatus_) {
     ::kill(pid_, SIGKILL);
     int ignored = 0;
     ::waitpid(pid_, &ignored, 0);
+  }
+  for (int fd : pipes_) {
+    if (fd >= 0) ::close(fd);
   }
   std::error_code ignored;
   fs::remove_all(capture_dir_, ignored);
@@ -144,7 +148,29 @@ void child::resume() const {
   if (!wstatus_) ::kill(pid_, SIGCONT);
 }
 
+bool child::ended() {
+  int wstatus = 0;
+  if (!wstatus_ && ::waitpid(pid_, &wstatus, WNOHANG) == pid_ && !WIFSTOPPED(wstatus)) {
+    wstatus_ = wstatus;
+  }
+  return wstatus_.has_value();
+}
+
 outcome child::wait() {
+  // Until the child closes them, at its end.
+  for (std::size_t i = 0; i < pipes_.size(); ++i) {
+    if (pipes_[i] < 0) continue;
+    std::ofstream to(capture_dir_ + (i == 0 ? "/out" : "/err"), std::ios::binary);
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(pipes_[i], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      to.write(buffer, n);
+    }
+    ::close(pipes_[i]);
+    pipes_[i] = -1;
+  }
   while (!wstatus_) {
     int wstatus = 0;
     if (::waitpid(pid_, &wstatus, 0) < 0) {
@@ -201,12 +227,25 @@ child workdir::start(const std::vector<std::string>& args, const run_options& op
   std::string capture = make_temp_dir();
   std::string out_path = capture + "/out";
   std::string err_path = capture + "/err";
+  // A file-size limit would cut the capture files short as well: the child
+  // then writes to pipes, which wait() drains into them.
+  std::array<int, 2> out_pipe = {-1, -1};
+  std::array<int, 2> err_pipe = {-1, -1};
+  if (options.file_size_limit &&
+      (::pipe2(out_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(err_pipe.data(), O_CLOEXEC) != 0)) {
+    throw std::runtime_error("pipe2 failed");
+  }
+  for (int fd : {out_pipe[0], err_pipe[0]}) {
+    if (fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  }
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (::chdir(path_.c_str()) != 0) ::_exit(127);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = out_pipe[1] >= 0 ? out_pipe[1]
+                               : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = err_pipe[1] >= 0 ? err_pipe[1]
+                               : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = ::open(options.stdin_file ? options.stdin_file->c_str() : "/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0) ::_exit(127);
     ::dup2(in, 0);
@@ -237,7 +276,10 @@ child workdir::start(const std::vector<std::string>& args, const run_options& op
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
-  return child(pid, capture);
+  for (int fd : {out_pipe[1], err_pipe[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  return child(pid, capture, {out_pipe[0], err_pipe[0]});
 }
 
 pipe_source::pipe_source(std::string data) {

@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,7 +45,9 @@ bool can_apply(const run_options& options);
 // reaped, so that a failed test leaves no process behind.
 class child {
  public:
-  child(int pid, std::string capture_dir);
+  // `pipes`: the read ends of the child's standard output and error when
+  // they are pipes, copied into the capture directory as they are drained.
+  child(int pid, std::string capture_dir, std::array<int, 2> pipes = {-1, -1});
   ~child();
   child(const child&) = delete;
   child& operator=(const child&) = delete;
@@ -55,11 +58,14 @@ class child {
   // first. resume() lets it go on.
   bool stop();
   void resume() const;
+  // Whether the process has ended; it is then reaped, and wait() returns at once.
+  bool ended();
   outcome wait();
 
  private:
   int pid_;
   std::string capture_dir_;
+  std::array<int, 2> pipes_;
   std::optional<int> wstatus_;  // once reaped
 };
 
