@@ -4,18 +4,22 @@
 // printable line. A master that is written reads back with the shape it
 // must have: its row count, 4n + 8 columns and the first run's own, their
 // header names, the first run's key and own columns as that run gave them.
-// Where a run's rows are numbered and as many as the master's, whose keys
-// are its row numbers, the run's block columns are its columns unchanged,
-// and where all runs are so and hold integers or booleans, the counts are
-// their sums.
+// Every block cell is the cell of the run row that the master's key picks
+// (by label, or by row number), or missing. Where a run's rows are numbered
+// and as many as the master's, whose keys are its row numbers, its block
+// columns are its columns unchanged; where all runs are so and hold
+// integers or booleans, the counts are their sums.
 //
 // The input is cut into runs at each 0xFF byte, which is never part of UTF-8
 // text and so never part of a run that reads; bytes after a sixth are unused.
+#include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "checks.h"
@@ -146,6 +150,102 @@ bool placed_unchanged(const table& run, const table& master) {
   return !run.labels() && run.rows() == master.rows() && is_positional(*master.key());
 }
 
+// A row label as the merge compares them, by value: a whole real within the
+// 64-bit range is the integer it equals; a missing cell labels nothing.
+using label = std::variant<std::monostate, std::int64_t, double, bool, std::string>;
+
+label label_for(const cell& c) {
+  if (c.missing) return std::monostate{};
+  switch (c.type) {
+    case kind::integer:
+      return c.integer;
+    case kind::real:
+      if (std::trunc(c.real) == c.real && c.real >= -0x1p63 && c.real < 0x1p63) {
+        return static_cast<std::int64_t>(c.real);
+      }
+      return c.real;
+    case kind::boolean:
+    case kind::boolean_or_missing:
+      return c.boolean;
+    case kind::text:
+      return std::string(c.text);
+  }
+  return std::monostate{};
+}
+
+// The run row that the master's key picks on each master row: for a
+// labelled run, the row whose label equals the key; for a numbered one, the
+// key read as a row number (an integer or a whole real, in range). no_row
+// where there is none.
+std::vector<std::size_t> picked_rows(const table& run, const column& key) {
+  std::vector<std::size_t> rows(key.size(), no_row);
+  if (run.labels()) {
+    const column& labels = run.labels()->fields.at(0);
+    std::map<label, std::size_t> index;
+    for (std::size_t r = 0; r < labels.size(); ++r) {
+      label l = label_for(labels.at(r));
+      if (!std::holds_alternative<std::monostate>(l)) index.emplace(std::move(l), r);
+    }
+    for (std::size_t k = 0; k < key.size(); ++k) {
+      label l = label_for(key.at(k));
+      auto it = std::holds_alternative<std::monostate>(l) ? index.end() : index.find(l);
+      if (it != index.end()) rows[k] = it->second;
+    }
+    return rows;
+  }
+  auto run_rows = static_cast<double>(run.rows());
+  for (std::size_t k = 0; k < key.size(); ++k) {
+    cell c = key.at(k);
+    if (c.missing) continue;
+    if (c.type == kind::integer && c.integer >= 0 &&
+        static_cast<std::uint64_t>(c.integer) < run.rows()) {
+      rows[k] = static_cast<std::size_t>(c.integer);
+    } else if (c.type == kind::real && std::trunc(c.real) == c.real && c.real >= 0 &&
+               c.real < run_rows) {
+      rows[k] = static_cast<std::size_t>(c.real);
+    }
+  }
+  return rows;
+}
+
+// A placed cell against its source: the same value, in the kind that missing
+// cells may have brought (an integer held as a real, a boolean among missing).
+bool same_value(const cell& placed, const cell& source) {
+  if (placed.missing || source.missing) return placed.missing == source.missing;
+  if (source.type == kind::integer && placed.type == kind::real) {
+    return placed.real == static_cast<double>(source.integer);
+  }
+  if (source.type == kind::boolean && placed.type == kind::boolean_or_missing) {
+    return placed.boolean == source.boolean;
+  }
+  return same_cell(placed, source);
+}
+
+// Every block cell is the cell of its run's row that the key picks, or
+// missing where the key picks none.
+void check_placement(const merged& m) {
+  const column& key = *m.master.key();
+  for (std::size_t i = 0; i < m.runs.size(); ++i) {
+    std::vector<std::size_t> rows = picked_rows(m.runs[i], key);
+    for (const char* statistic : block_statistics) {
+      const column* block = m.master.find(block_name(statistic, m.files[i]));
+      if (block == nullptr) fail("no block column for " + std::string(statistic));
+      if (block->size() != rows.size()) fail(block->name + " is not as long as the master");
+      const column& source = *m.runs[i].find(statistic);
+      cell none;  // missing
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        cell placed = block->at(r);
+        cell want = rows[r] == no_row ? none : source.at(rows[r]);
+        if (!same_value(placed, want)) {
+          fail(block->name + ", row " + std::to_string(r) + ": " + describe(placed) +
+               ", expected " + describe(want) + " from run row " +
+               (rows[r] == no_row ? std::string("none") : std::to_string(rows[r])));
+        }
+      }
+    }
+  }
+}
+
 // The count when every run is placed unchanged and holds integers or
 // booleans, summed in run order as the merge does: two boolean columns give
 // their "or", anything else the integer sum. None for other runs. A sum that
@@ -223,6 +323,7 @@ void check_master(const merged& m) {
     }
   }
   check_counts(m, back);
+  check_placement(m);
 
   const column& key = back.columns()[0];
   std::size_t own_at = 4 * n + 8;

@@ -1,5 +1,6 @@
 // Any bytes read as a run file give a table or a quenlay::error; a table
-// written out and read again gives back its columns, kinds and cells.
+// written out and read again gives back its columns, kinds and cells. The
+// scanner's records are those of a plain splitter that follows its rules.
 //
 // Every kind survives writing: integers as written, reals in shortest form
 // (read back to the same bits, "-0.0" and "inf" included), booleans as
@@ -108,6 +109,103 @@ void check_label_width(const outcome& all, const outcome& checked) {
                       "with the label check, " + a.columns()[i].name);
 }
 
+// Records as the scanner's rules make them, byte by byte: a byte-order mark
+// in front is skipped; a record ends at LF, CR LF or CR; a line of spaces and
+// tabs only is no record but counts; a field that opens with a quote runs to
+// the closing one (a doubled quote is one quote, line breaks are data and are
+// not counted), and what follows it up to the next delimiter joins it as it
+// stands. False if a quoted field is never closed.
+struct record {
+  std::size_t line;
+  std::vector<std::string> fields;
+};
+
+bool plain_records(std::string_view d, std::vector<record>& out) {
+  std::size_t i = d.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  std::size_t line = 1;
+  auto delimiter = [&](std::size_t at) { return d[at] == ',' || d[at] == '\n' || d[at] == '\r'; };
+  auto skip_line_end = [&] { i += d[i] == '\r' && i + 1 < d.size() && d[i + 1] == '\n' ? 2 : 1; };
+  for (;;) {
+    std::size_t j = i;
+    while (j < d.size() && (d[j] == ' ' || d[j] == '\t'))
+      ++j;
+    if (j == d.size()) return true;
+    if (d[j] == '\n' || d[j] == '\r') {
+      i = j;
+      skip_line_end();
+      ++line;
+      continue;
+    }
+    record r{line, {}};
+    for (;;) {
+      std::string field;
+      if (i < d.size() && d[i] == '"') {
+        ++i;
+        for (;;) {
+          std::size_t quote = d.find('"', i);
+          if (quote == std::string_view::npos) return false;
+          field.append(d.substr(i, quote - i));
+          i = quote + 1;
+          if (i < d.size() && d[i] == '"') {
+            field += '"';
+            ++i;
+            continue;
+          }
+          break;
+        }
+      }
+      while (i < d.size() && !delimiter(i))
+        field += d[i++];
+      r.fields.push_back(std::move(field));
+      if (i < d.size() && d[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < d.size()) skip_line_end();
+      ++line;
+      break;
+    }
+    out.push_back(std::move(r));
+  }
+}
+
+void check_scanner(std::string_view bytes) {
+  std::vector<record> want;
+  bool closed = plain_records(bytes, want);
+  scanner records(bytes, "fuzz.csv");
+  std::size_t n = 0;
+  try {
+    for (; records.next(); ++n) {
+      if (n == want.size()) fail("the scanner finds more than " + std::to_string(n) + " records");
+      const record& w = want[n];
+      auto got = records.fields();
+      std::string where = "record " + std::to_string(n);
+      if (records.line() != w.line) {
+        fail(where + " is on line " + std::to_string(records.line()) + ", not " +
+             std::to_string(w.line));
+      }
+      if (got.size() != w.fields.size()) {
+        fail(where + " has " + std::to_string(got.size()) + " fields, not " +
+             std::to_string(w.fields.size()));
+      }
+      for (std::size_t f = 0; f < got.size(); ++f) {
+        if (got[f] != w.fields[f]) {
+          fail(where + ", field " + std::to_string(f) + ": [" + std::string(got[f]) + "], not [" +
+               w.fields[f] + "]");
+        }
+      }
+    }
+  } catch (const error& e) {
+    expect_printable(e);
+    if (closed) fail(std::string("the scanner fails on closed quotes: ") + e.what());
+    if (n != want.size()) fail("the scanner fails before the unclosed record");
+    return;
+  }
+  if (!closed) fail("the scanner takes a quoted field that is never closed");
+  if (n != want.size())
+    fail("the scanner finds " + std::to_string(n) + " records, not " + std::to_string(want.size()));
+}
+
 // The table with a row key: its "ID" column if it has one and others beside
 // it, else the row numbers in a new "ID" column. A lone key column is not
 // used, since a row of one empty field writes as a blank line, which is no row.
@@ -166,6 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace quenlay;
   using namespace quenlay::fuzz;
   std::string_view bytes = as_text(data, size);
+  check_scanner(bytes);
   outcome all = parse(bytes, {});
   check_selection(all, parse(bytes, statistics_and_id()));
   check_label_width(all, parse(bytes, {}, require_one_label_field));
