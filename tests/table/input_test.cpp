@@ -537,7 +537,11 @@ TEST(ReadInput, PeakMemoryIsAboutTheBytesRead) {
   for (std::size_t i = 0; i < size >> 20; ++i)
     xz += piece;
   dir.write("zeros.csv.xz", xz);
-  const std::string text = large_text(size);
+  // Varied lines, repeated: quick to make in a build with sanitizers.
+  const std::string lines = large_text(256 * 1024);
+  std::string text;
+  while (text.size() < size)
+    text += lines;
   const std::string zeros(size, '\0');
   struct {
     const char* what;
