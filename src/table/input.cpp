@@ -91,18 +91,17 @@ std::size_t read_some(int fd, void* to, std::size_t size, const std::string& pat
 }
 
 // Calls `read` for more bytes until it gives none, into all the room that
-// `into` has; the buffer decides how it grows. A known size takes one read,
-// and one more to see the end.
+// `into` has, which grows (as the buffer decides) only once it is full. A
+// known size takes one read, and one more into the byte left to see the end.
 template <typename Read>
 void read_all(byte_buffer& into, std::size_t expected, Read read) {
-  std::size_t want = expected < std::numeric_limits<std::size_t>::max() ? expected + 1 : expected;
-  want = std::max<std::size_t>(want, 64 * 1024);
+  std::size_t want = std::max<std::size_t>(expected + 1, 64 * 1024);
   for (;;) {
     char* room = into.room(want);
     std::size_t n = read(room, into.room_size());
     if (n == 0) break;
     into.commit(n);
-    want = 64 * 1024;
+    want = 1;
   }
 }
 
