@@ -185,7 +185,8 @@ char* write_doubling_quotes(char* out, std::string_view text) {
 
 char* write_field(char* out, std::string_view text) {
   if (!needs_quotes(text)) {
-    std::memcpy(out, text.data(), text.size());
+    // An empty text of a column of empty texts may have no bytes at all.
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
     return out + text.size();
   }
   *out++ = '"';
