@@ -71,6 +71,7 @@ extern "C" void on_bus_error(int) {
   if (path != nullptr) quenlay::write_printable(2, path);
   ignored = ::write(2, tail, std::strlen(tail));
   (void)ignored;
+  if (const char* temp = quenlay::unfinished_output(); temp != nullptr) ::unlink(temp);
   ::_exit(1);
 }
 
