@@ -1,48 +1,12 @@
 #include "table/column.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 #include <utility>
 
 namespace quenlay {
 
 void text_bytes::grow(std::size_t more) {
-  std::size_t capacity = std::max({size_ + more, 2 * capacity_, std::size_t{64}});
-  if (capacity < mapped_from) {
-    // Small buffers come from the heap; capacity_ tells which kind it is.
-    void* p = std::realloc(data_, capacity);
-    if (p == nullptr) throw std::bad_alloc();
-    data_ = static_cast<char*>(p);
-    capacity_ = capacity;
-    return;
-  }
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  capacity = (capacity + page - 1) & ~(page - 1);
-  void* p;
-  if (capacity_ >= mapped_from) {
-    p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-  } else {
-    p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED && size_ != 0) std::memcpy(p, data_, size_);
-    if (p != MAP_FAILED) std::free(data_);
-  }
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  data_ = static_cast<char*>(p);
-  capacity_ = capacity;
-}
-
-void text_bytes::release() {
-  if (capacity_ >= mapped_from) {
-    ::munmap(data_, capacity_);
-  } else {
-    std::free(data_);
-  }
-  data_ = nullptr;
-  size_ = capacity_ = 0;
+  storage_.reserve(size_, std::max({size_ + more, 2 * storage_.capacity(), std::size_t{64}}));
 }
 
 text_cells text_cells::constant(std::string text, std::size_t rows) {

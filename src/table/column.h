@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "table/cell.h"
+#include "table/growable_bytes.h"
 
 namespace quenlay {
 
@@ -24,36 +25,28 @@ class text_bytes {
   explicit text_bytes(std::string_view text) { append(text); }
   text_bytes(const text_bytes& other) : text_bytes(other.view()) {}
   text_bytes(text_bytes&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+      : storage_(std::move(other.storage_)), size_(std::exchange(other.size_, 0)) {}
   text_bytes& operator=(text_bytes other) noexcept {
-    std::swap(data_, other.data_);
+    std::swap(storage_, other.storage_);
     std::swap(size_, other.size_);
-    std::swap(capacity_, other.capacity_);
     return *this;
   }
-  ~text_bytes() { release(); }
 
-  const char* data() const { return data_; }
+  const char* data() const { return storage_.data(); }
   std::size_t size() const { return size_; }
-  std::string_view view() const { return {data_, size_}; }
+  std::string_view view() const { return {storage_.data(), size_}; }
 
   void append(std::string_view text) {
-    if (capacity_ - size_ < text.size()) grow(text.size());
-    if (!text.empty()) std::memcpy(data_ + size_, text.data(), text.size());
+    if (storage_.capacity() - size_ < text.size()) grow(text.size());
+    if (!text.empty()) std::memcpy(storage_.data() + size_, text.data(), text.size());
     size_ += text.size();
   }
 
  private:
-  // A buffer of this capacity or more is a mapping; a smaller one, the heap's.
-  static constexpr std::size_t mapped_from = std::size_t{1} << 20;
   void grow(std::size_t more);
-  void release();
 
-  char* data_ = nullptr;
+  growable_bytes storage_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
 };
 
 // Texts of a column, packed into one buffer. Cell i spans
