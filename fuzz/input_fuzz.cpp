@@ -1,7 +1,8 @@
 // The bytes as a run file of every ending that the input layer knows, read
-// through read_input: a plain file and a pipe give the bytes back exactly; a
-// compressed ending gives its content or a quenlay::error (or running out of
-// memory, which the driver reports), never anything else.
+// through read_input: a plain file (also named from "~/") and a pipe give the
+// bytes back exactly, and a directory is refused; a compressed ending gives
+// its content or a quenlay::error (or running out of memory, which the
+// driver reports), never anything else.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ class scratch_dir {
     std::string pattern = (base / "quenlay-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a scratch directory");
     path_ = pattern;
+    // The home directory too, so that "~/" names it.
+    ::setenv("HOME", path_.c_str(), 1);
   }
   scratch_dir(const scratch_dir&) = delete;
   scratch_dir& operator=(const scratch_dir&) = delete;
@@ -40,6 +43,7 @@ class scratch_dir {
     std::filesystem::remove_all(path_, ignored);
   }
   std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -119,6 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_file(plain, bytes);
   if (!read(plain, buffer)) fail("a plain file does not read");
   expect_bytes(buffer, bytes, "a plain file");
+  if (!read("~/run.csv", buffer)) fail("a file under ~ does not read");
+  expect_bytes(buffer, bytes, "a file under ~");
+  static const bool directory_refused = [] {
+    byte_buffer b;
+    return !read(scratch().path(), b);
+  }();
+  if (!directory_refused) fail("a directory reads as a run");
   check_pipe(bytes, buffer);
   // Endings are told apart in any case.
   for (const char* name : {"run.csv.gz", "run.csv.bz2", "run.csv.Xz", "run.ZIP"}) {

@@ -33,9 +33,10 @@ namespace quenlay::fuzz {
 namespace {
 
 // Run names as typed: they become parts of column names, which are then
-// quoted on output where a comma, a quote or a line break asks for it.
-const char* const run_names[] = {"run1.csv",   "b,2.csv",       "c \"3\".csv",
-                                 "runs/d.csv", "e\r\nfive.csv", "f.csv"};
+// quoted on output where a comma, a quote or a line break asks for it, and
+// parts of diagnostics, which must show their control characters escaped.
+const char* const run_names[] = {"run1.csv",           "b,2.csv",       "c \"3\".csv",
+                                 "runs/d\xC3\xA9.csv", "e\r\nfive.csv", "f\tsix.csv"};
 constexpr std::size_t max_runs = std::size(run_names);
 
 std::vector<std::string_view> cut(std::string_view bytes) {

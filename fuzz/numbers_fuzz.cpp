@@ -10,7 +10,7 @@
 // to the bit. Every 8 bytes of the input are also the bits of a double,
 // which format_real must write as the shortest digits that read back to it
 // (std::to_chars' digits), laid out positionally from 1e-4 to below 1e16
-// and in scientific form elsewhere.
+// and in scientific form elsewhere; shortest_decimal must give those digits.
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -25,6 +25,7 @@
 
 #include "checks.h"
 #include "table/field.h"
+#include "table/shortest.h"
 #include "table/writer.h"
 
 namespace quenlay::fuzz {
@@ -216,12 +217,31 @@ std::string expected_real(double v) {
   return master_form(std::signbit(v), digits, point);
 }
 
+// shortest_decimal gives the same digits, without trailing zeros.
+void check_shortest_decimal(double v) {
+  if (!std::isfinite(v) || v == 0) return;
+  double magnitude = std::fabs(v);
+  quenlay::decimal d = quenlay::shortest_decimal(magnitude);
+  char buf[64];
+  char* end = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific).ptr;
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  std::size_t e = text.find('e');
+  std::string digits(1, text[0]);
+  if (e > 1) digits += text.substr(2, e - 2);
+  int exponent = std::stoi(std::string(text.substr(e + 1))) - static_cast<int>(digits.size()) + 1;
+  if (std::to_string(d.digits) != digits || d.exponent != exponent) {
+    fail("shortest_decimal gives " + std::to_string(d.digits) + "e" + std::to_string(d.exponent) +
+         " for " + bits_of(v) + ", not " + digits + "e" + std::to_string(exponent));
+  }
+}
+
 void check_format(double v) {
   // Exactly the room that the writer asks for, so that a store past it is
   // caught.
   std::unique_ptr<char[]> room(new char[max_real_chars]);
   char* end = format_real(room.get(), v);
   std::string_view got(room.get(), static_cast<std::size_t>(end - room.get()));
+  check_shortest_decimal(v);
   std::string want = expected_real(v);
   if (got != want) fail("format_real writes " + bits_of(v) + " as " + show(got) + ", not " + want);
   if (got.size() > 24) fail("format_real writes more than 24 bytes for " + bits_of(v));

@@ -84,6 +84,20 @@ void check_selection(const outcome& all, const outcome& some) {
   }
 }
 
+// The public naming of header fields names the table's columns alike.
+void check_names(std::string_view bytes, const table& t) {
+  scanner records(bytes, "fuzz.csv");
+  records.next();
+  std::vector<std::string> names = name_columns(records.fields());
+  if (names.size() != t.columns().size()) fail("name_columns gives another count of names");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != t.columns()[i].name) {
+      fail("name_columns names column " + std::to_string(i) + " " + names[i] + ", the reader " +
+           t.columns()[i].name);
+    }
+  }
+}
+
 // The driver's check of label widths refuses rows labelled by more than one
 // field, and changes nothing else.
 void check_label_width(const outcome& all, const outcome& checked) {
@@ -268,6 +282,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   outcome all = parse(bytes, {});
   check_selection(all, parse(bytes, statistics_and_id()));
   check_label_width(all, parse(bytes, {}, require_one_label_field));
-  if (all.result) check_round_trip(*all.result, size);
+  if (!all.result) return 0;
+  check_names(bytes, *all.result);
+  check_round_trip(*all.result, size);
   return 0;
 }
