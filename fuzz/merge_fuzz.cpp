@@ -14,6 +14,7 @@
 // text and so never part of a run that reads; bytes after a sixth are unused.
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
