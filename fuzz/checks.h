@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/cells.h"
 #include "table/column.h"
 #include "table/error.h"
 #include "table/scanner.h"
@@ -40,22 +41,6 @@ inline void expect_printable(const error& e) {
            std::string(message));
     }
   }
-}
-
-inline std::string kind_name(kind k) {
-  switch (k) {
-    case kind::integer:
-      return "integer";
-    case kind::real:
-      return "real";
-    case kind::boolean:
-      return "boolean";
-    case kind::boolean_or_missing:
-      return "boolean_or_missing";
-    case kind::text:
-      return "text";
-  }
-  return "?";
 }
 
 // 7 (integer), r7 (real, shortest form), T/F, 'text', - (missing).
@@ -99,7 +84,8 @@ inline bool same_cell(const cell& a, const cell& b) {
 // comparison. Names are compared by the callers, which know what they expect.
 inline void expect_same_cells(const column& got, const column& want, const std::string& where) {
   if (got.type != want.type) {
-    fail(where + ": kind " + kind_name(got.type) + ", expected " + kind_name(want.type));
+    fail(where + ": kind " + test::kind_name(got.type) + ", expected " +
+         test::kind_name(want.type));
   }
   if (got.size() != want.size()) {
     fail(where + ": " + std::to_string(got.size()) + " cells, expected " +
@@ -122,7 +108,7 @@ inline void expect_read_back(const column& got, const column& want, const std::s
     any_present = !want.missing(r);
   if (!any_present) {
     if (got.type != kind::real || got.size() != want.size()) {
-      fail(where + ": no present cell, read back as " + kind_name(got.type) + " of " +
+      fail(where + ": no present cell, read back as " + test::kind_name(got.type) + " of " +
            std::to_string(got.size()));
     }
     for (std::size_t r = 0; r < got.size(); ++r) {

@@ -152,29 +152,6 @@ bool placed_unchanged(const table& run, const table& master) {
   return !run.labels() && run.rows() == master.rows() && is_positional(*master.key());
 }
 
-// A row label as the merge compares them, by value: a whole real within the
-// 64-bit range is the integer it equals; a missing cell labels nothing.
-using label = std::variant<std::monostate, std::int64_t, double, bool, std::string>;
-
-label label_for(const cell& c) {
-  if (c.missing) return std::monostate{};
-  switch (c.type) {
-    case kind::integer:
-      return c.integer;
-    case kind::real:
-      if (std::trunc(c.real) == c.real && c.real >= -0x1p63 && c.real < 0x1p63) {
-        return static_cast<std::int64_t>(c.real);
-      }
-      return c.real;
-    case kind::boolean:
-    case kind::boolean_or_missing:
-      return c.boolean;
-    case kind::text:
-      return std::string(c.text);
-  }
-  return std::monostate{};
-}
-
 // The run row that the master's key picks on each master row: for a
 // labelled run, the row whose label equals the key; for a numbered one, the
 // key read as a row number (an integer or a whole real, in range). no_row
@@ -183,13 +160,13 @@ std::vector<std::size_t> picked_rows(const table& run, const column& key) {
   std::vector<std::size_t> rows(key.size(), no_row);
   if (run.labels()) {
     const column& labels = run.labels()->fields.at(0);
-    std::map<label, std::size_t> index;
+    std::map<label_value, std::size_t> index;
     for (std::size_t r = 0; r < labels.size(); ++r) {
-      label l = label_for(labels.at(r));
+      label_value l = label_of(labels.at(r));
       if (!std::holds_alternative<std::monostate>(l)) index.emplace(std::move(l), r);
     }
     for (std::size_t k = 0; k < key.size(); ++k) {
-      label l = label_for(key.at(k));
+      label_value l = label_of(key.at(k));
       auto it = std::holds_alternative<std::monostate>(l) ? index.end() : index.find(l);
       if (it != index.end()) rows[k] = it->second;
     }
