@@ -1,8 +1,5 @@
 #include "table/input.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
@@ -20,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "table/archive_library.h"
 #include "table/error.h"
 
 namespace quenlay {
@@ -228,76 +226,6 @@ void read_gzip(const std::string& real_path, const std::string& path, byte_buffe
   }
   if (in_member) fail("the data is cut short");
   if (!any_member) fail("not gzip data");
-}
-
-// libarchive is opened when a compressed run is first read: linked to the
-// program, it and its dozen dependencies would be loaded at every start,
-// which costs more than a small merge does.
-struct archive_functions {
-  decltype(&::archive_read_new) read_new;
-  decltype(&::archive_read_free) read_free;
-  decltype(&::archive_read_support_format_zip) support_format_zip;
-  decltype(&::archive_read_support_format_raw) support_format_raw;
-  decltype(&::archive_read_support_filter_bzip2) support_filter_bzip2;
-  decltype(&::archive_read_support_filter_xz) support_filter_xz;
-  decltype(&::archive_read_open_fd) open_fd;
-  decltype(&::archive_read_next_header) next_header;
-  decltype(&::archive_read_data) read_data;
-  decltype(&::archive_error_string) error_string;
-  decltype(&::archive_errno) error_number;
-  decltype(&::archive_filter_count) filter_count;
-  decltype(&::archive_filter_code) filter_code;
-  decltype(&::archive_filter_bytes) filter_bytes;
-  decltype(&::archive_entry_filetype) entry_filetype;
-};
-
-// The functions, or why the library could not be loaded.
-struct loaded_archive_library {
-  archive_functions functions;
-  std::string failure;
-};
-
-loaded_archive_library load_archive_library() {
-  loaded_archive_library loaded;
-  void* library = ::dlopen(QUENLAY_LIBARCHIVE, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    loaded.failure = why != nullptr ? why : "not found";
-    return loaded;
-  }
-  auto bind = [&](auto& function, const char* name) {
-    void* symbol = ::dlsym(library, name);
-    static_assert(sizeof function == sizeof symbol);
-    std::memcpy(&function, &symbol, sizeof function);
-    if (symbol == nullptr && loaded.failure.empty()) loaded.failure = std::string("no ") + name;
-  };
-  archive_functions& f = loaded.functions;
-  bind(f.read_new, "archive_read_new");
-  bind(f.read_free, "archive_read_free");
-  bind(f.support_format_zip, "archive_read_support_format_zip");
-  bind(f.support_format_raw, "archive_read_support_format_raw");
-  bind(f.support_filter_bzip2, "archive_read_support_filter_bzip2");
-  bind(f.support_filter_xz, "archive_read_support_filter_xz");
-  bind(f.open_fd, "archive_read_open_fd");
-  bind(f.next_header, "archive_read_next_header");
-  bind(f.read_data, "archive_read_data");
-  bind(f.error_string, "archive_error_string");
-  bind(f.error_number, "archive_errno");
-  bind(f.filter_count, "archive_filter_count");
-  bind(f.filter_code, "archive_filter_code");
-  bind(f.filter_bytes, "archive_filter_bytes");
-  bind(f.entry_filetype, "archive_entry_filetype");
-  return loaded;
-}
-
-// Loaded once; a library that lacks any function is not used at all.
-const archive_functions& archive_library(const std::string& path) {
-  static const loaded_archive_library loaded = load_archive_library();
-  if (!loaded.failure.empty()) {
-    throw error::in_file(path, std::string("cannot decompress: cannot load ") + QUENLAY_LIBARCHIVE +
-                                   " (" + loaded.failure + ")");
-  }
-  return loaded.functions;
 }
 
 struct archive_closer {
