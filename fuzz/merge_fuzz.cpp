@@ -68,24 +68,18 @@ std::optional<merged> merge(const std::vector<std::string_view>& runs) {
     m.files.emplace_back(run_names[i]);
   try {
     statistics stats;
-    std::vector<std::string> master_shares;
     const column_selection statistics_only = column_selection::only(statistic_names());
     for (std::size_t i = 0; i < runs.size(); ++i) {
       bool first = i == 0;
       table t = parse_table(runs[i], m.files[i], first ? column_selection{} : statistics_only,
                             require_one_label_field);
       m.runs.push_back(t);
-      std::vector<std::string> shares = take_statistics(stats, t, m.files[i], first);
-      if (first) {
-        m.master = std::move(t);
-        master_shares = std::move(shares);
-      }
+      take_statistics(stats, t, m.files[i]);
+      if (first) m.master = std::move(t);
     }
     if (m.master.find("ID") == nullptr) throw error::in_file(m.files[0], "no column \"ID\"");
     m.master.set_row_key("ID");
     assemble(m.master, m.files, std::move(stats));
-    for (const std::string& name : master_shares)
-      m.master.share_cells(name, block_name(name, m.files[0]));
     m.text = format_table(m.master);
   } catch (const error& e) {
     expect_printable(e);
@@ -237,7 +231,7 @@ std::optional<column> expected_count(const merged& m, const std::string& statist
     }
   }
   auto value = [](const column& c, std::size_t r) -> std::int64_t {
-    return c.type == kind::integer ? c.integers[r] : c.booleans[r];
+    return c.type == kind::integer ? c.integers()[r] : c.booleans()[r];
   };
   const column& first = *m.first().find(statistic);
   bool boolean = first.type == kind::boolean;

@@ -20,38 +20,41 @@
 namespace quenlay {
 namespace {
 
-void run(const std::vector<std::string>& files) {
+// Fails before anything is read: no run at all, or an argument that cannot
+// become part of a column name, which must be UTF-8.
+void check_arguments(const std::vector<std::string>& files) {
   if (files.empty()) throw error::usage("no run files given (usage: Quenlay RUN_FILE...)");
-  // An argument becomes part of column names, which must be UTF-8.
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (find_invalid_utf8(files[i]) != std::string::npos) {
       throw error::general("argument " + std::to_string(i + 1) + " '" + files[i] +
                            "' is not valid UTF-8");
     }
   }
+}
 
-  statistics stats;
-  table master;
-  std::vector<std::string> master_shares;
+// Reads every run, keeping its statistics, and returns the first run whole:
+// it is read once, so that a pipe can serve as the first run too.
+table read_runs(const std::vector<std::string>& files, statistics& stats) {
   const column_selection statistics_only = column_selection::only(statistic_names());
-  byte_buffer buffer;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    // The first run is read once, whole: it gives its statistics and is the
-    // master, so a pipe can serve as the first run too.
-    bool first = i == 0;
-    table t = read_table(files[i], first ? column_selection{} : statistics_only, buffer,
-                         require_one_label_field);
-    std::vector<std::string> shares = take_statistics(stats, t, files[i], first);
-    if (first) {
-      master = std::move(t);
-      master_shares = std::move(shares);
-    }
+  byte_buffer buffer;  // reused, so that its memory is touched once
+  table first;
+  for (const std::string& file : files) {
+    bool is_first = &file == &files.front();
+    table run = read_table(file, is_first ? column_selection{} : statistics_only, buffer,
+                           require_one_label_field);
+    take_statistics(stats, run, file);
+    if (is_first) first = std::move(run);
   }
+  return first;
+}
+
+void run(const std::vector<std::string>& files) {
+  check_arguments(files);
+  statistics stats;
+  table master = read_runs(files, stats);
   if (master.find("ID") == nullptr) throw error::in_file(files[0], "no column \"ID\"");
   master.set_row_key("ID");
   assemble(master, files, std::move(stats));
-  for (const std::string& name : master_shares)
-    master.share_cells(name, block_name(name, files[0]));
   write_table(std::move(master), "master.csv");
 }
 

@@ -79,38 +79,20 @@ const std::vector<std::string>& statistic_names() {
   return names;
 }
 
-std::vector<std::string> take_statistics(statistics& stats, table& run, const std::string& file,
-                                         bool first) {
+void take_statistics(statistics& stats, const table& run, const std::string& file) {
   std::shared_ptr<const row_ids> ids = ids_of(run);
-  // A first run keyed by its own row numbers has its block statistics
-  // placed unchanged, the same cells as its own columns of them.
-  const column* id = run.find("ID");
-  bool unchanged = first && !ids && run.rows() > 0 && id != nullptr && is_positional(*id);
-  std::vector<std::string> shares;
   for (const statistic& s : statistic_columns) {
-    column* c = run.find(s.name);
+    const column* c = run.find(s.name);
     if (c == nullptr) throw error::in_file(file, "no column " + quoted_name(s.name));
-    std::vector<run_column>& list = stats.*s.list;
-    if (!first) {
-      // A later run's table is dropped, so its columns are moved out.
-      list.push_back({std::move(*c), ids, file});
-    } else if (unchanged && !s.summed) {
-      // The block takes the cells; the master's own column shares them.
-      column cells = std::move(*c);
-      c->name = cells.name;
-      shares.push_back(c->name);
-      list.push_back({std::move(cells), ids, file});
-    } else {
-      list.push_back({*c, ids, file});
-    }
+    // A copy shares the cells: the first run's stay among its own columns too.
+    (stats.*s.list).push_back({*c, ids, file});
   }
-  return shares;
 }
 
 bool is_positional(const column& key) {
   if (key.type != kind::integer) return false;
   for (std::size_t r = 0; r < key.size(); ++r) {
-    if (key.integers[r] != static_cast<std::int64_t>(r)) return false;
+    if (key.integers()[r] != static_cast<std::int64_t>(r)) return false;
   }
   return true;
 }
@@ -181,24 +163,40 @@ bool counts_as_integer(kind k) {
   return k == kind::integer || k == kind::boolean;
 }
 
-double as_real(const column& c, std::size_t r) {
-  switch (c.type) {
-    case kind::integer:
-      return static_cast<double>(c.integers[r]);
-    case kind::real:
-      return c.reals[r];
-    case kind::boolean:
-    case kind::boolean_or_missing:
-      return c.booleans[r] == missing_boolean ? missing_real : c.booleans[r];
-    case kind::text:
-      break;
-  }
-  return missing_real;
-}
+// A numeric or boolean column's cells read by row, as reals or integers,
+// with its storage looked up once rather than at every row.
+class numbers {
+ public:
+  explicit numbers(const column& c)
+      : type_(c.type),
+        integers_(c.integers().data()),
+        reals_(c.reals().data()),
+        booleans_(c.booleans().data()) {}
 
-std::int64_t as_integer(const column& c, std::size_t r) {
-  return c.type == kind::integer ? c.integers[r] : c.booleans[r];
-}
+  double real(std::size_t r) const {
+    switch (type_) {
+      case kind::integer:
+        return static_cast<double>(integers_[r]);
+      case kind::real:
+        return reals_[r];
+      case kind::boolean:
+      case kind::boolean_or_missing:
+        return booleans_[r] == missing_boolean ? missing_real : booleans_[r];
+      case kind::text:
+        break;
+    }
+    return missing_real;
+  }
+  std::int64_t integer(std::size_t r) const {
+    return type_ == kind::integer ? integers_[r] : booleans_[r];
+  }
+
+ private:
+  kind type_;
+  const std::int64_t* integers_;
+  const double* reals_;
+  const std::uint8_t* booleans_;
+};
 
 // Cell-by-cell sum of two columns of equal length; the result keeps a's name.
 column combine(column a, column b, const std::string& count, const std::string& path_a,
@@ -214,28 +212,33 @@ column combine(column a, column b, const std::string& count, const std::string& 
   if (a_text) {
     text_cells joined;
     for (std::size_t r = 0; r < n; ++r) {
-      if (a.texts.missing(r) || b.texts.missing(r)) {
+      if (a.texts().missing(r) || b.texts().missing(r)) {
         joined.push_missing();
       } else {
-        std::string both(a.texts.at(r));
-        both += b.texts.at(r);
+        std::string both(a.texts().at(r));
+        both += b.texts().at(r);
         joined.push(both);
       }
     }
     return column::of_texts(std::move(a.name), std::move(joined));
   }
   if (a.type == kind::boolean && b.type == kind::boolean) {
+    std::vector<std::uint8_t>& ors = a.own_cells().booleans;
+    const std::vector<std::uint8_t>& others = b.booleans();
     for (std::size_t r = 0; r < n; ++r)
-      a.booleans[r] |= b.booleans[r];
+      ors[r] |= others[r];
     return a;
   }
   // The running sum reuses a's storage when it already has the result's kind.
   if (counts_as_integer(a.type) && counts_as_integer(b.type)) {
     std::vector<std::int64_t> sums =
-        a.type == kind::integer ? std::move(a.integers) : std::vector<std::int64_t>(n);
+        a.type == kind::integer ? std::move(a.own_cells().integers) : std::vector<std::int64_t>(n);
+    numbers a_flags(a);
+    numbers b_numbers(b);
+    bool a_integers = a.type == kind::integer;
     for (std::size_t r = 0; r < n; ++r) {
-      std::int64_t left = a.type == kind::integer ? sums[r] : a.booleans[r];
-      if (__builtin_add_overflow(left, as_integer(b, r), &sums[r])) {
+      std::int64_t left = a_integers ? sums[r] : a_flags.integer(r);
+      if (__builtin_add_overflow(left, b_numbers.integer(r), &sums[r])) {
         throw error::general(quoted_name(count) +
                              " overflows: a sum exceeds the 64-bit integer range");
       }
@@ -243,13 +246,17 @@ column combine(column a, column b, const std::string& count, const std::string& 
     return column::of_integers(std::move(a.name), std::move(sums));
   }
   if (a.type == kind::real) {
+    std::vector<double>& sums = a.own_cells().reals;
+    numbers b_numbers(b);
     for (std::size_t r = 0; r < n; ++r)
-      a.reals[r] += as_real(b, r);
+      sums[r] += b_numbers.real(r);
     return a;
   }
   std::vector<double> sums(n);
+  numbers a_numbers(a);
+  numbers b_numbers(b);
   for (std::size_t r = 0; r < n; ++r)
-    sums[r] = as_real(a, r) + as_real(b, r);
+    sums[r] = a_numbers.real(r) + b_numbers.real(r);
   return column::of_reals(std::move(a.name), std::move(sums));
 }
 
@@ -331,7 +338,7 @@ namespace {
 // The kind a column takes once missing cells enter it, as gather gives it.
 column with_missing_kind(column c) {
   if (c.type == kind::integer) {
-    std::vector<double> reals(c.integers.begin(), c.integers.end());
+    std::vector<double> reals(c.integers().begin(), c.integers().end());
     return column::of_reals(std::move(c.name), std::move(reals));
   }
   if (c.type == kind::boolean) c.type = kind::boolean_or_missing;

@@ -44,14 +44,9 @@ void require_one_label_field(std::size_t fields, const std::string& path);
 // The names of the six statistic columns that every run must have.
 const std::vector<std::string>& statistic_names();
 
-// Moves the six statistic columns of `run`, read from `file`, onto the ends
-// of their lists; fails naming the first that it lacks. The first run keeps
-// its columns, since it becomes the master: its block statistics are copied
-// unless its rows are keyed by their own numbers, when the block takes the
-// cells and the names returned are those of its columns that must then share
-// them (table::share_cells, once the blocks are in).
-std::vector<std::string> take_statistics(statistics& stats, table& run, const std::string& file,
-                                         bool first);
+// Appends the six statistic columns of `run`, read from `file`, to their
+// lists, sharing their cells; fails naming the first that it lacks.
+void take_statistics(statistics& stats, const table& run, const std::string& file);
 
 // The master's row keys, examined once.
 struct master_keys {

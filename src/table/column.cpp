@@ -28,7 +28,7 @@ column column::of_integers(std::string name, std::vector<std::int64_t> values) {
   column c;
   c.name = std::move(name);
   c.type = kind::integer;
-  c.integers = std::move(values);
+  c.own_cells().integers = std::move(values);
   return c;
 }
 
@@ -36,7 +36,7 @@ column column::of_reals(std::string name, std::vector<double> values) {
   column c;
   c.name = std::move(name);
   c.type = kind::real;
-  c.reals = std::move(values);
+  c.own_cells().reals = std::move(values);
   return c;
 }
 
@@ -50,7 +50,7 @@ column column::of_booleans(std::string name, std::vector<std::uint8_t> values) {
       break;
     }
   }
-  c.booleans = std::move(values);
+  c.own_cells().booleans = std::move(values);
   return c;
 }
 
@@ -58,21 +58,35 @@ column column::of_texts(std::string name, text_cells values) {
   column c;
   c.name = std::move(name);
   c.type = kind::text;
-  c.texts = std::move(values);
+  c.own_cells().texts = std::move(values);
   return c;
+}
+
+column_cells& column::own_cells() {
+  if (!cells_) {
+    cells_ = std::make_shared<column_cells>();
+  } else if (cells_.use_count() > 1) {
+    cells_ = std::make_shared<column_cells>(*cells_);
+  }
+  return *cells_;
+}
+
+const column_cells& column::no_cells() {
+  static const column_cells none;
+  return none;
 }
 
 std::size_t column::size() const {
   switch (type) {
     case kind::integer:
-      return integers.size();
+      return integers().size();
     case kind::real:
-      return reals.size();
+      return reals().size();
     case kind::boolean:
     case kind::boolean_or_missing:
-      return booleans.size();
+      return booleans().size();
     case kind::text:
-      return texts.size();
+      return texts().size();
   }
   return 0;
 }
@@ -83,11 +97,11 @@ bool column::missing(std::size_t row) const {
     case kind::boolean:
       return false;
     case kind::real:
-      return is_missing_real(reals[row]);
+      return is_missing_real(reals()[row]);
     case kind::boolean_or_missing:
-      return booleans[row] == missing_boolean;
+      return booleans()[row] == missing_boolean;
     case kind::text:
-      return texts.missing(row);
+      return texts().missing(row);
   }
   return true;
 }
@@ -99,17 +113,17 @@ cell column::at(std::size_t row) const {
   if (c.missing) return c;
   switch (type) {
     case kind::integer:
-      c.integer = integers[row];
+      c.integer = integers()[row];
       break;
     case kind::real:
-      c.real = reals[row];
+      c.real = reals()[row];
       break;
     case kind::boolean:
     case kind::boolean_or_missing:
-      c.boolean = booleans[row] != 0;
+      c.boolean = booleans()[row] != 0;
       break;
     case kind::text:
-      c.text = texts.at(row);
+      c.text = texts().at(row);
       break;
   }
   return c;
@@ -121,46 +135,52 @@ column gather(const column& source, const std::vector<std::size_t>& rows) {
     any_missing |= r == no_row;
   column out;
   out.name = source.name;
+  column_cells& into = out.own_cells();
+  // Found once: the loops below would otherwise look the storage up by row.
+  const std::vector<std::int64_t>& integers = source.integers();
+  const std::vector<double>& reals = source.reals();
+  const std::vector<std::uint8_t>& booleans = source.booleans();
+  const text_cells& texts = source.texts();
   switch (source.type) {
     case kind::integer:
       if (!any_missing) {
         out.type = kind::integer;
-        out.integers.reserve(rows.size());
+        into.integers.reserve(rows.size());
         for (std::size_t r : rows)
-          out.integers.push_back(source.integers[r]);
+          into.integers.push_back(integers[r]);
         break;
       }
       out.type = kind::real;
-      out.reals.reserve(rows.size());
+      into.reals.reserve(rows.size());
       for (std::size_t r : rows) {
-        out.reals.push_back(r == no_row ? missing_real : static_cast<double>(source.integers[r]));
+        into.reals.push_back(r == no_row ? missing_real : static_cast<double>(integers[r]));
       }
       break;
     case kind::real:
       out.type = kind::real;
-      out.reals.reserve(rows.size());
+      into.reals.reserve(rows.size());
       for (std::size_t r : rows)
-        out.reals.push_back(r == no_row ? missing_real : source.reals[r]);
+        into.reals.push_back(r == no_row ? missing_real : reals[r]);
       break;
     case kind::boolean:
     case kind::boolean_or_missing:
       out.type = any_missing ? kind::boolean_or_missing : source.type;
-      out.booleans.reserve(rows.size());
+      into.booleans.reserve(rows.size());
       for (std::size_t r : rows) {
-        out.booleans.push_back(r == no_row ? missing_boolean : source.booleans[r]);
+        into.booleans.push_back(r == no_row ? missing_boolean : booleans[r]);
       }
       break;
     case kind::text:
       out.type = kind::text;
-      if (source.texts.is_constant() && !any_missing) {
-        out.texts = text_cells::constant(std::string(source.texts.at(0)), rows.size());
+      if (texts.is_constant() && !any_missing) {
+        into.texts = text_cells::constant(std::string(texts.at(0)), rows.size());
         break;
       }
       for (std::size_t r : rows) {
-        if (r == no_row || source.texts.missing(r)) {
-          out.texts.push_missing();
+        if (r == no_row || texts.missing(r)) {
+          into.texts.push_missing();
         } else {
-          out.texts.push(source.texts.at(r));
+          into.texts.push(texts.at(r));
         }
       }
       break;

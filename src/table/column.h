@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,22 +94,50 @@ class text_cells {
 // Booleans of a boolean_or_missing column use this value for a missing cell.
 inline constexpr std::uint8_t missing_boolean = 2;
 
-struct column {
-  std::string name;
-  kind type = kind::real;
+// A column's cells, stored by kind: only the vector of the column's kind is
+// used.
+struct column_cells {
   std::vector<std::int64_t> integers;  // kind::integer
   std::vector<double> reals;           // kind::real, NaN where missing
   std::vector<std::uint8_t> booleans;  // kind::boolean and kind::boolean_or_missing
   text_cells texts;                    // kind::text
+};
+
+// A named column of cells of one kind. A copy shares the cells instead of
+// copying them, so the first run's statistics can stand both in its blocks
+// and among its own columns at no cost; changing shared cells (own_cells)
+// copies them first.
+struct column {
+  std::string name;
+  kind type = kind::real;
 
   static column of_integers(std::string name, std::vector<std::int64_t> values);
   static column of_reals(std::string name, std::vector<double> values);
   static column of_booleans(std::string name, std::vector<std::uint8_t> values);
   static column of_texts(std::string name, text_cells values);
 
+  const std::vector<std::int64_t>& integers() const { return cells().integers; }
+  const std::vector<double>& reals() const { return cells().reals; }
+  const std::vector<std::uint8_t>& booleans() const { return cells().booleans; }
+  const text_cells& texts() const { return cells().texts; }
+  // The cells, for changing: this column's alone from then on.
+  column_cells& own_cells();
+
+  // Whether the two columns hold the very same cells, not equal ones.
+  bool shares_cells_with(const column& other) const { return cells_ == other.cells_; }
+  // The columns holding these cells, this one included.
+  long cell_holders() const { return cells_.use_count(); }
+  const void* cells_address() const { return cells_.get(); }
+
   std::size_t size() const;
   bool missing(std::size_t row) const;
   cell at(std::size_t row) const;
+
+ private:
+  const column_cells& cells() const { return cells_ ? *cells_ : no_cells(); }
+  static const column_cells& no_cells();
+
+  std::shared_ptr<column_cells> cells_;  // null: no cells
 };
 
 // The cells of `source` at `rows`, in that order; a row of `no_row` gives a

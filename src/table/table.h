@@ -52,17 +52,6 @@ class table {
   // as missing. Used when the table had no rows to begin with.
   void reset_rows(column key);
 
-  // Marks the column `name` as one that holds no cells of its own and is
-  // written with those of the column `from`, the same cells, which it
-  // shares instead of a copy. Only the writer follows this.
-  struct shared_cells {
-    std::string name, from;
-  };
-  void share_cells(std::string name, std::string from) {
-    shared_.push_back({std::move(name), std::move(from)});
-  }
-  const std::vector<shared_cells>& shared() const { return shared_; }
-
   const std::shared_ptr<const row_labels>& labels() const { return labels_; }
   void set_labels(std::shared_ptr<const row_labels> labels) { labels_ = std::move(labels); }
 
@@ -74,7 +63,6 @@ class table {
   std::unordered_multiset<std::size_t> name_hashes_;
   std::optional<column> key_;
   std::shared_ptr<const row_labels> labels_;
-  std::vector<shared_cells> shared_;
 };
 
 }  // namespace quenlay

@@ -100,7 +100,8 @@ constexpr std::size_t tile_rows = 16;
 struct cell_source {
   kind type;
   action act;
-  std::size_t original = 0;  // for real_copy: the column copied
+  std::size_t original = 0;   // for real_copy: the column copied
+  bool may_give_back = false;  // the written cells' memory may go back
   const std::int64_t* integers;
   const double* reals;
   const std::uint8_t* booleans;
@@ -110,10 +111,10 @@ struct cell_source {
   explicit cell_source(const column& c)
       : type(c.type),
         act(action_of(c)),
-        integers(c.integers.data()),
-        reals(c.reals.data()),
-        booleans(c.booleans.data()),
-        texts(&c.texts) {}
+        integers(c.integers().data()),
+        reals(c.reals().data()),
+        booleans(c.booleans().data()),
+        texts(&c.texts()) {}
 
   static action action_of(const column& c) {
     switch (c.type) {
@@ -127,7 +128,7 @@ struct cell_source {
       case kind::text:
         break;
     }
-    return c.texts.is_constant() && c.texts.at(0).empty() ? action::nothing : action::text;
+    return c.texts().is_constant() && c.texts().at(0).empty() ? action::nothing : action::text;
   }
 
   // Copies the values of rows [first, first + n) to `to`, one word each
@@ -143,6 +144,7 @@ struct cell_source {
 
   // Gives back the memory of cells [0, rows), which are not read again.
   void give_back(std::size_t rows) {
+    if (!may_give_back) return;
     switch (type) {
       case kind::integer:
         spent[0].give_back(integers, rows * sizeof(std::int64_t));
@@ -282,7 +284,7 @@ std::uint64_t hash_reals(const std::vector<double>& reals, std::size_t step) {
 // among its own columns.
 std::vector<std::size_t> find_copies(const std::vector<const column*>& columns) {
   std::vector<std::size_t> copy_of(columns.size(), no_column);
-  auto reals_of = [&](std::size_t c) -> const std::vector<double>& { return columns[c]->reals; };
+  auto reals_of = [&](std::size_t c) -> const std::vector<double>& { return columns[c]->reals(); };
   // A hash of the length and sixteen cells finds columns that may be copies;
   // only then is a hash of every cell taken, once a column, so that columns
   // alike in those cells (mostly zero, say) are not compared with each other
@@ -292,11 +294,11 @@ std::vector<std::size_t> find_copies(const std::vector<const column*>& columns) 
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> with_hash;
   auto whole_hash = [&](std::size_t c) { return hash_reals(reals_of(c), 1); };
   // Columns that share their cells are copies without a look at them.
-  std::unordered_map<const column*, std::size_t> first_of;
+  std::unordered_map<const void*, std::size_t> first_of;
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const std::vector<double>& reals = reals_of(c);
     if (columns[c]->type != kind::real || reals.empty()) continue;
-    auto [shared, fresh_column] = first_of.try_emplace(columns[c], c);
+    auto [shared, fresh_column] = first_of.try_emplace(columns[c]->cells_address(), c);
     if (!fresh_column) {
       // The original, as for any copy: never a copy itself.
       std::size_t earlier = shared->second;
@@ -342,19 +344,20 @@ void format_into(const table& t, std::size_t block, Flush flush, bool consume) {
   out = w.room(out, 1);
   *out++ = '\n';
   std::vector<const column*> columns{&key};
-  for (const column& c : t.columns()) {
-    const column* cells = &c;
-    for (const table::shared_cells& s : t.shared()) {
-      if (s.name != c.name) continue;
-      cells = t.find(s.from);
-      if (cells == nullptr || cells->size() != t.rows()) {
-        throw std::logic_error("column " + quoted_name(c.name) + " shares the cells of no column " +
-                               quoted_name(s.from));
-      }
-    }
-    columns.push_back(cells);
-  }
+  for (const column& c : t.columns())
+    columns.push_back(&c);
   std::vector<cell_source> sources(columns.begin(), columns.end());
+  if (consume) {
+    // Cells held outside the table as well are read again there: only
+    // those that the table alone holds are given back.
+    std::unordered_map<const void*, long> holders_here;
+    for (const column* c : columns)
+      ++holders_here[c->cells_address()];
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      sources[c].may_give_back =
+          holders_here[columns[c]->cells_address()] == columns[c]->cell_holders();
+    }
+  }
   // A column that repeats an earlier one copies that column's text of the
   // row from the block rather than formatting the same real again.
   std::vector<std::size_t> copy_of = find_copies(columns);

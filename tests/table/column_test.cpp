@@ -1,4 +1,5 @@
-// Text cells: their bytes grow from the heap into a mapping of their own.
+// Columns: copies share their cells until one is changed; text cells grow
+// from the heap into a mapping of their own.
 #include "table/column.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,33 @@ TEST(TextCells, KeepEveryCellAsTheyGrowCopyAndMove) {
   small.push("x");
   small = moved;
   check(small, "small assigned from large");
+}
+
+// A copy shares the cells; changing them through either copy leaves the
+// other's as they were, whatever the kind.
+TEST(Column, CopiesShareCellsUntilOneIsChanged) {
+  column reals = column::of_reals("r", {1.5, missing_real});
+  column copy = reals;
+  EXPECT_TRUE(copy.shares_cells_with(reals));
+  EXPECT_EQ(reals.cell_holders(), 2);
+  copy.own_cells().reals[0] = 7;
+  EXPECT_FALSE(copy.shares_cells_with(reals));
+  EXPECT_EQ(reals.reals()[0], 1.5);
+  EXPECT_EQ(copy.reals()[0], 7);
+
+  text_cells texts;
+  texts.push("a");
+  column original = column::of_texts("t", std::move(texts));
+  column changed = original;
+  changed.own_cells().texts.push("b");
+  EXPECT_EQ(original.size(), 1u);
+  EXPECT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed.at(1).text, "b");
+
+  // A column moved from holds no cells and reads as empty.
+  column moved = std::move(changed);
+  EXPECT_EQ(changed.size(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved.size(), 2u);
 }
 
 }  // namespace

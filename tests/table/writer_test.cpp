@@ -275,21 +275,16 @@ table random_table(std::size_t rows, std::uint64_t seed) {
 }
 
 // A column that shares another's cells writes them as a copy of that column
-// would, whatever its kind and wherever the blocks end; sharing the cells of
-// no column is refused.
+// would, whatever its kind and wherever the blocks end.
 TEST(FormatTable, SharedCellsWriteAsTheirCopies) {
   auto with = [](bool share) {
     table t = random_table(300, 5);
     for (const char* name : {"name", "r", "n", "f"}) {
-      std::string own = std::string(name) + " again";
-      if (share) {
-        t.push_back(column::of_reals(own, {}));
-        t.share_cells(own, name);
-      } else {
-        column copy = *t.find(name);
-        copy.name = own;
-        t.push_back(std::move(copy));
-      }
+      column again = *t.find(name);
+      again.name = std::string(name) + " again";
+      if (!share) again.own_cells();
+      EXPECT_EQ(again.shares_cells_with(*t.find(name)), share);
+      t.push_back(std::move(again));
     }
     t.set_row_key("ID");
     return t;
@@ -300,32 +295,30 @@ TEST(FormatTable, SharedCellsWriteAsTheirCopies) {
     SCOPED_TRACE(block);
     EXPECT_EQ(format_table(shared, block), format_table(copied, block));
   }
-
-  table wrong = with(true);
-  wrong.share_cells("r again", "no such column");
-  EXPECT_THROW(format_table(wrong), std::logic_error);
 }
 
 // Writing gives back the memory of the rows already out. Each kind of
 // column, texts of every length among them, and columns that share cells,
 // over many small blocks and many pages: a cell given back too soon would
-// read as zeros.
+// read as zeros. Cells that the caller's own table shares are not given
+// back, so writing its copy twice writes the same file twice.
 TEST(WriteTable, GivesBackOnlyWhatIsWritten) {
   constexpr std::size_t rows = 40000;
   table t = random_table(rows, 11);
   // What reading cell r needs lies beyond what is given back below it.
-  const text_cells& names = t.find("name")->texts;
+  const text_cells& names = t.find("name")->texts();
   for (std::size_t r : {std::size_t{1}, std::size_t{2}, std::size_t{32}, rows - 1}) {
     text_cells::storage below = names.storage_below(r);
     EXPECT_EQ(below.ends.size(), r - 1);
     EXPECT_EQ(below.bytes.data() + below.bytes.size(), names.at(r).data());
   }
-  t.push_back(column::of_reals("r again", t.find("r")->reals));
+  t.push_back(column::of_reals("r again", t.find("r")->reals()));
   t.push_back(column::of_texts("gap", text_cells::constant("", rows)));
   // Columns that share cells give them back twice, which must not matter.
   for (const char* name : {"name", "r"}) {
-    t.push_back(column::of_reals(std::string(name) + " shared", {}));
-    t.share_cells(std::string(name) + " shared", name);
+    column shared = *t.find(name);
+    shared.name = std::string(name) + " shared";
+    t.push_back(std::move(shared));
   }
   t.set_row_key("ID");
   const std::string expected = format_table(t);
