@@ -36,9 +36,7 @@ const std::string old_master = "ID,old\n0,kept\n";
 // A first run of `rows` rows, about 40 bytes each and `text` bytes more in
 // their text column.
 std::string run_of(int rows, std::size_t text = 0) {
-  std::string s =
-      "ID,Sig (Beta * BL),Sig Scalar,Z (Beta * BL),Z Scalar,Mean (Beta * BL) NZ,Mean Non 1 "
-      "Scalar,V\n";
+  std::string s = run_header + ",V\n";
   const std::string pad = "text number " + std::string(text, 'x');
   s.reserve(s.size() + static_cast<std::size_t>(rows) * (48 + pad.size()));
   for (int i = 0; i < rows; ++i) {
@@ -133,18 +131,12 @@ class umask_set {
   mode_t previous_;
 };
 
-// A failed run: `status`, nothing on standard output, one line "Quenlay: ..."
-// holding every fragment on standard error, and the directory as `before`.
+// A failed run (expect_diagnostic), not ended by a signal, and the
+// directory as `before`.
 void expect_failed(const workdir& dir, const std::map<std::string, std::string>& before,
                    const outcome& r, const std::vector<std::string>& fragments, int status = 1) {
-  EXPECT_EQ(r.status, status) << r.err;
+  expect_diagnostic(r, fragments, status);
   EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("Quenlay: ")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  for (const std::string& f : fragments)
-    EXPECT_NE(r.err.find(f), std::string::npos) << "no \"" << f << "\" in: " << r.err;
   EXPECT_EQ(listing(dir), before);
 }
 
@@ -532,9 +524,7 @@ TEST(QuenlayFault, FailsWherePermissionsForbid) {
   unprivileged.unprivileged = true;
   if (!can_apply(unprivileged)) GTEST_SKIP() << "cannot run a child as another user here";
   const std::string run = run_of(50);
-  const std::string later =
-      "Sig (Beta * BL),Sig Scalar,Z (Beta * BL),Z Scalar,Mean (Beta * BL) NZ,Mean Non 1 "
-      "Scalar\n1,1,1,1,1,1\n";
+  const std::string later = stat_columns + "\n1,1,1,1,1,1\n";
   struct permission_case {
     const char* name;
     mode_t dir_mode;

@@ -1,8 +1,6 @@
 // End-to-end: runs given compressed, under "~", or through a pipe.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,9 +10,7 @@
 namespace quenlay::test {
 namespace {
 
-const std::string header =
-    "ID,Sig (Beta * BL),Sig Scalar,Z (Beta * BL),Z Scalar,Mean (Beta * BL) NZ,Mean Non 1 "
-    "Scalar,Extra\n";
+const std::string header = run_header + ",Extra\n";
 const std::string r1 = header + "0,1,0,2.5,0.3,0.12,1.7,x\n1,0,1,-1.25,2,0.5,1,\"a,b\"\n";
 const std::string r2 = header + "0,1,1,1.5,2.1,0.2,1.1,y\n1,1,1,0.75,,3,4,z\n";
 
@@ -24,12 +20,6 @@ std::string long_run() {
   for (int i = 0; s.size() < 200 * 1024; ++i)
     s += std::to_string(i) + "," + std::to_string(i % 2) + ",1," + std::to_string(i) + ".5,0." +
          std::to_string(i % 97) + ",1.25,-3,text" + std::to_string(i) + "\n";
-  return s;
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -50,11 +40,6 @@ run_options inheriting(const pipe_source& pipe) {
   run_options options;
   options.inherit_fds = {pipe.read_fd()};
   return options;
-}
-
-void shell(const workdir& dir, const std::string& command) {
-  std::string line = "cd '" + dir.path() + "' && " + command;
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
 }
 
 // The master that the plain files give for `args`, made in a directory of its
@@ -107,23 +92,6 @@ TEST(QuenlayInput, TildeArgumentsAreReadFromHomeAndNamedAsTyped) {
   EXPECT_FALSE(home.exists("master.csv"));
 }
 
-// Runs Quenlay expecting failure: status 1, one diagnostic line holding every
-// fragment, and the directory exactly as it was, including an old master.csv.
-void expect_failure(const workdir& dir, const std::vector<std::string>& args,
-                    const std::vector<std::string>& fragments, const run_options& options = {}) {
-  dir.write("master.csv", "ID,old\n0,kept\n");
-  auto before = dir.snapshot();
-  outcome r = dir.run(args, options);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("Quenlay: ")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
-  for (const std::string& f : fragments)
-    EXPECT_NE(r.err.find(f), std::string::npos) << "no \"" << f << "\" in: " << r.err;
-  EXPECT_EQ(dir.snapshot(), before);
-}
-
 TEST(QuenlayInput, UnreadableRunsFailAndLeaveTheDirectoryUnchanged) {
   workdir home;
   struct {
@@ -147,7 +115,7 @@ TEST(QuenlayInput, UnreadableRunsFailAndLeaveTheDirectoryUnchanged) {
     shell(dir,
           "zip -q -X two.zip r1.csv r2.csv && xz -c r1.csv > full.xz && "
           "head -c $(( $(stat -c %s full.xz) / 2 )) full.xz > cut.csv.xz && rm full.xz");
-    expect_failure(dir, c.args, c.fragments, with_home(home.path()));
+    expect_failure(dir, c.args, c.fragments, 1, with_home(home.path()));
   }
 }
 
@@ -177,7 +145,7 @@ TEST(QuenlayInput, WithoutLibarchiveOnlyItsRunsFail) {
     for (const char* packed : {"r2.csv.xz", "r2.csv.bz2", "r2.csv.zip"}) {
       expect_failure(
           dir, {"r1.csv", packed},
-          {packed, std::string("cannot decompress: cannot load ") + QUENLAY_LIBARCHIVE, c.why},
+          {packed, std::string("cannot decompress: cannot load ") + QUENLAY_LIBARCHIVE, c.why}, 1,
           no_library);
     }
     std::string master = expect_success(dir, {"r1.csv", "r2.csv.gz"}, no_library);

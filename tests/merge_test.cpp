@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/cells.h"
+#include "support/runs.h"
 #include "table/error.h"
 #include "table/reader.h"
 #include "table/writer.h"
@@ -187,9 +188,8 @@ TEST(PlaceByKey, LooksKeysUpAmongTheRunsLabels) {
                 {"r2", "-", "-"});
 }
 
-// The rows that the keys pick among a run's labels are worked out once and
-// kept for its other columns; runs with other labels, placed in between with
-// the same keys, get their own.
+// Columns of one run placed again with the same keys, after a run with other
+// labels, find their own run's rows, not the other run's.
 TEST(PlaceByKey, ColumnsOfOneRunShareItsLabelsRows) {
   table master = keyed(ints({9, 5, 7}));
   master_keys keys = keys_of(master);
@@ -201,7 +201,6 @@ TEST(PlaceByKey, ColumnsOfOneRunShareItsLabelsRows) {
   expect_column(place_by_key(second, keys), kind::real, {"r2", "-", "r1"});
   expect_column(place_by_key(first_again, keys), kind::integer, {"900", "500", "700"});
   expect_column(place_by_key(second_again, keys), kind::real, {"r0.25", "-", "r0.5"});
-  EXPECT_EQ(keys.picked.size(), 2u);
 }
 
 TEST(PlaceByKey, RepeatedOrWideLabelsFailNamingTheRun) {
@@ -416,10 +415,9 @@ TEST(AppendCols, OneBlockInRunOrderInFront) {
   }
   const std::vector<std::string> files = {"a.csv", "runs/b,c.csv", "a.csv "};
   append_cols(master, std::move(cols), files, keys_of(master));
-  EXPECT_EQ(names_of(master),
+  ASSERT_EQ(names_of(master),
             (std::vector<std::string>{"Z Scalar - a.csv", "Z Scalar - runs/b,c.csv",
                                       "Z Scalar - a.csv ", "Extra"}));
-  ASSERT_EQ(master.columns().size(), 4u);
   expect_column(master.columns()[0], kind::integer, {"2", "1"});
   expect_column(master.columns()[1], kind::integer, {"4", "3"});
   expect_column(master.columns()[2], kind::real, {"-", "r5"});
@@ -456,30 +454,25 @@ std::vector<std::string> paths_of(const std::vector<run_file>& runs) {
 table assembled(const std::vector<run_file>& runs) {
   statistics stats;
   table master;
+  std::vector<std::string> shares;
   for (const run_file& run : runs) {
+    bool first = &run == &runs.front();
     table t = parse_table(run.text, run.path);
-    take_statistics(stats, t, run.path);
-    if (&run == &runs.front()) master = std::move(t);
+    std::vector<std::string> shared = take_statistics(stats, t, run.path, first);
+    if (first) {
+      master = std::move(t);
+      shares = std::move(shared);
+    }
   }
   master.set_row_key("ID");
   assemble(master, paths_of(runs), std::move(stats));
+  for (const std::string& name : shares)
+    master.share_cells(name, block_name(name, runs.front().path));
   return master;
 }
 
-const std::string run_header =
-    "ID,Sig (Beta * BL),Sig Scalar,Z (Beta * BL),Z Scalar,Mean (Beta * BL) NZ,Mean Non 1 "
-    "Scalar,Extra\n";
-
-TEST(Assemble, TwoRunsSideBySide) {
-  table master = assembled({{"a.csv", run_header + "0,1,0,2.5,0.3,0.12,1.7,x\n"},
-                            {"b.csv", run_header + "0,1,1,1.5,2.1,0.2,1.1,y\n"}});
-  EXPECT_EQ(format_table(master),
-            "ID,No Sig Betas,No Sig Nodes,    ,Mean (Beta * BL) NZ - a.csv,Mean (Beta * BL) NZ - "
-            "b.csv,   ,Mean Non 1 Scalar - a.csv,Mean Non 1 Scalar - b.csv,  ,Z (Beta * BL) - "
-            "a.csv,Z (Beta * BL) - b.csv, ,Z Scalar - a.csv,Z Scalar - b.csv,,Sig (Beta * "
-            "BL),Sig Scalar,Z (Beta * BL),Z Scalar,Mean (Beta * BL) NZ,Mean Non 1 Scalar,Extra\n"
-            "0,2,1,,0.12,0.2,,1.7,1.1,,2.5,1.5,,0.3,2.1,,1,0,2.5,0.3,0.12,1.7,x\n");
-}
+// Two runs side by side are merged end to end in Quenlay_test.cpp.
+const std::string run_header = test::run_header + ",Extra\n";
 
 TEST(Assemble, OneRunLaidOntoItsOwnKeys) {
   // Keys 1 and 0: the row keyed 1 shows the run's second row in the blocks and counts.

@@ -328,4 +328,38 @@ std::string expect_success(const workdir& dir, const std::vector<std::string>& a
   return dir.exists("master.csv") ? dir.read("master.csv") : "<no master.csv>";
 }
 
+void expect_diagnostic(const outcome& r, const std::vector<std::string>& fragments, int status) {
+  EXPECT_EQ(r.status, status) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Quenlay: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  for (const std::string& f : fragments)
+    EXPECT_NE(r.err.find(f), std::string::npos) << "no \"" << f << "\" in: " << r.err;
+}
+
+void expect_failure(const workdir& dir, const std::vector<std::string>& args,
+                    const std::vector<std::string>& fragments, int status,
+                    const run_options& options) {
+  if (!dir.exists("master.csv")) dir.write("master.csv", "ID,old\n0,kept\n");
+  auto before = dir.snapshot();
+  expect_diagnostic(dir.run(args, options), fragments, status);
+  EXPECT_EQ(dir.snapshot(), before);
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+void shell(const workdir& dir, const std::string& command, const std::string& in,
+           const std::string& out) {
+  std::string line = command;
+  if (!in.empty()) line = replace_all(line, "IN", in);
+  if (!out.empty()) line = replace_all(line, "OUT", out);
+  line = "cd '" + dir.path() + "' && " + line;
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
 }  // namespace quenlay::test

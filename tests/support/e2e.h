@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/runs.h"
+
 namespace quenlay::test {
 
 struct outcome {
@@ -118,5 +120,24 @@ class workdir {
 // Returns master.csv's content.
 std::string expect_success(const workdir& dir, const std::vector<std::string>& args,
                            const run_options& options = {});
+
+// A failed run's output: `status`, nothing on standard output, and one line
+// "Quenlay: ..." on standard error that holds every fragment.
+void expect_diagnostic(const outcome& r, const std::vector<std::string>& fragments, int status = 1);
+
+// Runs Quenlay in `dir` expecting failure: expect_diagnostic, and the
+// directory exactly as it was, including a master.csv from an earlier run
+// (one is written first where there is none).
+void expect_failure(const workdir& dir, const std::vector<std::string>& args,
+                    const std::vector<std::string>& fragments, int status = 1,
+                    const run_options& options = {});
+
+// Runs a shell command in `dir`; "IN" and "OUT" in it stand for `in` and
+// `out` where those are given.
+void shell(const workdir& dir, const std::string& command, const std::string& in = "",
+           const std::string& out = "");
+
+// `s` with every `from` replaced by `to`.
+std::string replace_all(std::string s, const std::string& from, const std::string& to);
 
 }  // namespace quenlay::test

@@ -31,6 +31,7 @@ namespace {
 
 using test::gzip_of_zeros;
 using test::pipe_source;
+using test::shell;
 using test::workdir;
 
 // Run-file-like text with what a lossy path would damage: CR LF, non-ASCII,
@@ -46,20 +47,6 @@ std::string large_text(std::size_t bytes) {
     s += std::to_string(i) + "," + std::to_string(i * 7919 % 10007) + ".25,row" +
          std::to_string(i * i) + "\n";
   return s;
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
-
-// Runs a shell command in `dir`; "IN" and "OUT" in it stand for file names.
-void shell(const workdir& dir, const std::string& command, const std::string& in = "",
-           const std::string& out = "") {
-  std::string line =
-      "cd '" + dir.path() + "' && " + replace_all(replace_all(command, "IN", in), "OUT", out);
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
 }
 
 // What read_input gives for `path`: its bytes, or the diagnostic.
@@ -84,7 +71,7 @@ std::string read_bytes(const std::string& path) {
   return r.bytes.value_or("<failed>");
 }
 
-void expect_failure(const std::string& path, const std::vector<std::string>& fragments) {
+void expect_read_failure(const std::string& path, const std::vector<std::string>& fragments) {
   result r = read_result(path);
   ASSERT_FALSE(r.bytes.has_value()) << path << " was read, giving " << r.bytes->size() << " bytes";
   for (const std::string& f : fragments)
@@ -180,7 +167,7 @@ TEST(ReadInput, ZipMustHoldExactlyOneFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir.path() + "/" + c.name;
-    expect_failure(path, {path, c.count});
+    expect_read_failure(path, {path, c.count});
   }
 }
 
@@ -210,7 +197,7 @@ TEST(ReadInput, ContentUnlikeItsEndingFailsNamingThePath) {
     std::string path = dir.path() + "/" + c.name;
     std::vector<std::string> fragments = c.fragments;
     fragments.push_back(path + ": ");
-    expect_failure(path, fragments);
+    expect_read_failure(path, fragments);
   }
 }
 
@@ -241,7 +228,7 @@ void expect_damage_fails(const std::vector<damage>& cases) {
     std::string name = "damaged" + std::string(c.from).substr(4);
     dir.write(name, bytes);
     std::string path = dir.path() + "/" + name;
-    expect_failure(path, {path + ": cannot decompress: "});
+    expect_read_failure(path, {path + ": cannot decompress: "});
   }
 }
 
@@ -414,9 +401,9 @@ TEST_F(ExpandHome, ReadInputOpensTheExpandedPathAndReportsItAsTyped) {
   EXPECT_EQ(read_bytes("~/runs/r1.csv.gz"), small_text);
 
   std::string no_such = std::strerror(ENOENT);
-  expect_failure("~/runs/missing.csv", {"cannot open '~/runs/missing.csv': " + no_such});
-  expect_failure("~/runs/missing.csv.gz", {"cannot open '~/runs/missing.csv.gz': " + no_such});
-  expect_failure("~nosuchuser123/r1.csv", {"cannot open '~nosuchuser123/r1.csv': " + no_such});
+  expect_read_failure("~/runs/missing.csv", {"cannot open '~/runs/missing.csv': " + no_such});
+  expect_read_failure("~/runs/missing.csv.gz", {"cannot open '~/runs/missing.csv.gz': " + no_such});
+  expect_read_failure("~nosuchuser123/r1.csv", {"cannot open '~nosuchuser123/r1.csv': " + no_such});
 }
 
 TEST(ReadInput, ReadsAPipeToItsEnd) {
@@ -494,7 +481,7 @@ TEST(ReadInput, UnopenableFilesFailWithTheSystemsReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    expect_failure(c.path, {c.message});
+    expect_read_failure(c.path, {c.message});
   }
 }
 
