@@ -454,20 +454,13 @@ std::vector<std::string> paths_of(const std::vector<run_file>& runs) {
 table assembled(const std::vector<run_file>& runs) {
   statistics stats;
   table master;
-  std::vector<std::string> shares;
   for (const run_file& run : runs) {
-    bool first = &run == &runs.front();
     table t = parse_table(run.text, run.path);
-    std::vector<std::string> shared = take_statistics(stats, t, run.path, first);
-    if (first) {
-      master = std::move(t);
-      shares = std::move(shared);
-    }
+    take_statistics(stats, t, run.path);
+    if (&run == &runs.front()) master = std::move(t);
   }
   master.set_row_key("ID");
   assemble(master, paths_of(runs), std::move(stats));
-  for (const std::string& name : shares)
-    master.share_cells(name, block_name(name, runs.front().path));
   return master;
 }
 
