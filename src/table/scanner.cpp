@@ -2,10 +2,6 @@
 
 #include <emmintrin.h>
 
-#if !defined(__SSE2__)
-#error "the scanner needs SSE2 (every x86-64 processor has it)"
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cstring>
