@@ -14,7 +14,7 @@
 #include "table/input.h"
 #include "table/output_file.h"
 #include "table/reader.h"
-#include "table/scanner.h"
+#include "table/utf8.h"
 #include "table/writer.h"
 
 namespace quenlay {

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "table/error.h"
+#include "table/utf8.h"
 
 namespace quenlay {
-
-// The offset of the first byte that is not part of valid UTF-8, or npos.
-std::size_t find_invalid_utf8(std::string_view data);
 
 // The failure for the byte of `data` at `offset` that is not valid UTF-8.
 error invalid_utf8(const std::string& path, std::string_view data, std::size_t offset);

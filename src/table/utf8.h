@@ -1,9 +1,10 @@
-// Decoding one UTF-8 sequence: shared by the scanner's check of a run's
-// bytes and by diagnostics, which show invalid bytes escaped.
+// UTF-8 validation: of a whole text, of a run's bytes as the scanner meets
+// them, and of one sequence, for diagnostics that show invalid bytes escaped.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace quenlay {
 
@@ -39,5 +40,13 @@ inline utf8_sequence decode_utf8(const unsigned char* s, std::size_t n) {
   if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {};
   return {len, false, cp};
 }
+
+// The length of the longest prefix of s[0, n) made of whole, valid UTF-8
+// sequences. `bad` tells whether it ends at an invalid sequence; otherwise
+// it ends at n, or, unless `at_end`, maybe before a sequence that n cuts.
+std::size_t valid_utf8_prefix(const unsigned char* s, std::size_t n, bool at_end, bool& bad);
+
+// The offset of the first byte that is not part of valid UTF-8, or npos.
+std::size_t find_invalid_utf8(std::string_view data);
 
 }  // namespace quenlay
