@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "table/error.h"
-#include "table/writer.h"
+#include "table/real_text.h"
 
 namespace quenlay {
 
@@ -264,9 +264,22 @@ column separator(std::string name, std::size_t rows) {
   return column::of_texts(std::move(name), text_cells::constant({}, rows));
 }
 
+// Fails naming `name` if the master has a column of that name already.
+void require_free(const table& master, const std::string& name) {
+  if (master.has_column(name)) {
+    throw error::general("cannot add column " + quoted_name(name) +
+                         ": the master already has a column of that name");
+  }
+}
+
+void insert_separator(table& master, std::string name) {
+  require_free(master, name);
+  master.insert_front(separator(std::move(name), master.rows()));
+}
+
 // Checks the name before laying out the cells, so a clash is named first.
 void insert_placed(table& master, std::string name, run_column source, const master_keys& keys) {
-  master.require_free(name);
+  require_free(master, name);
   column c = place_by_key(std::move(source), keys);
   c.name = std::move(name);
   master.insert_front(std::move(c));
@@ -459,16 +472,15 @@ void assemble(table& master, const std::vector<std::string>& files, statistics s
     }
   }
   master_keys keys = keys_of(master);
-  std::size_t rows = master.rows();
-  master.insert_front(separator("", rows));
+  insert_separator(master, "");
   append_cols(master, std::move(stats.node_z), files, keys);
-  master.insert_front(separator(" ", rows));
+  insert_separator(master, " ");
   append_cols(master, std::move(stats.beta_z), files, keys);
-  master.insert_front(separator("  ", rows));
+  insert_separator(master, "  ");
   append_cols(master, std::move(stats.node_non1), files, keys);
-  master.insert_front(separator("   ", rows));
+  insert_separator(master, "   ");
   append_cols(master, std::move(stats.beta_non0), files, keys);
-  master.insert_front(separator("    ", rows));
+  insert_separator(master, "    ");
   run_column betas = sum_sig(std::move(stats.sig_beta), "No Sig Betas");
   run_column nodes = sum_sig(std::move(stats.sig_node), "No Sig Nodes");
   insert_placed(master, "No Sig Nodes", std::move(nodes), keys);

@@ -28,15 +28,15 @@ void table::push_back(column c) {
   columns_.push_back(std::move(c));
 }
 
-void table::require_free(const std::string& name) const {
-  if (name_hashes_.count(hash_of(name)) != 0 && find(name) != nullptr) {
-    throw error::general("cannot add column " + quoted_name(name) +
-                         ": the master already has a column of that name");
-  }
+bool table::has_column(std::string_view name) const {
+  return name_hashes_.count(hash_of(name)) != 0 && find(name) != nullptr;
 }
 
 void table::insert_front(column c) {
-  require_free(c.name);
+  if (has_column(c.name)) {
+    throw error::general("cannot add column " + quoted_name(c.name) +
+                         ": the table already has a column of that name");
+  }
   name_hashes_.insert(hash_of(c.name));
   columns_.push_front(std::move(c));
 }

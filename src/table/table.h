@@ -36,8 +36,8 @@ class table {
   // Appends a column of rows() cells; names must be unique.
   void push_back(column c);
 
-  // Fails naming `name` if a column of that name is there.
-  void require_free(const std::string& name) const;
+  // Whether a column of that name is there.
+  bool has_column(std::string_view name) const;
 
   // Adds `c` before every other column. Fails naming the column if one of the
   // same name is already there; the table is then unchanged.
