@@ -25,8 +25,9 @@
 
 #include "checks.h"
 #include "table/field.h"
+#include "table/number.h"
+#include "table/real_text.h"
 #include "table/shortest.h"
-#include "table/writer.h"
 
 namespace quenlay::fuzz {
 namespace {

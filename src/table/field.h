@@ -1,4 +1,5 @@
 // Typing of fields: what one field is, and the kind a column's fields add up to.
+// The numbers themselves are read by table/number.h.
 #pragma once
 
 #include <cstddef>
@@ -16,15 +17,6 @@ namespace quenlay {
 bool is_missing_marker(std::string_view field);
 // The length of the longest marker ("#N/A N/A").
 inline constexpr std::size_t longest_missing_marker = 8;
-
-// An optional sign and decimal digits within the signed 64-bit range, with
-// optional white space around. `negative` tells "-0" from "0".
-bool parse_integer(std::string_view field, std::int64_t& value, bool& negative);
-
-// A decimal number (sign, digits with an optional point, optional exponent;
-// white space around) to the nearest 64-bit real, or an infinity word. A
-// number beyond the range of a real is none.
-bool parse_real(std::string_view field, double& value);
 
 // "true" or "false" in any case, nothing around.
 bool parse_boolean(std::string_view field, bool& value);
@@ -45,6 +37,7 @@ class column_builder {
   // is a missing cell. One call per record keeps the per-field work inline.
   static void feed(std::span<const std::string_view> fields, std::span<const target> targets);
   void add_missing();
+  // Room for `rows` cells, reserved once the kind is settled.
   void reserve(std::size_t rows);
 
   bool needs_text_pass() const { return state_ == state::late_text; }
@@ -68,6 +61,7 @@ class column_builder {
 
   state state_ = state::empty;
   std::size_t rows_ = 0;
+  std::size_t reserved_rows_ = 0;  // from reserve, for the kind settled on
   bool has_missing_ = false;
   std::vector<std::int64_t> integers_;
   std::vector<std::size_t> negative_zeros_;  // rows of "-0" while integer or whole_reals
