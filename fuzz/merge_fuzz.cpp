@@ -154,13 +154,13 @@ std::vector<std::size_t> picked_rows(const table& run, const column& key) {
   std::vector<std::size_t> rows(key.size(), no_row);
   if (run.labels()) {
     const column& labels = run.labels()->fields.at(0);
-    std::map<label_value, std::size_t> index;
+    std::map<label, std::size_t> index;
     for (std::size_t r = 0; r < labels.size(); ++r) {
-      label_value l = label_of(labels.at(r));
+      label l = label_of(labels.at(r));
       if (!std::holds_alternative<std::monostate>(l)) index.emplace(std::move(l), r);
     }
     for (std::size_t k = 0; k < key.size(); ++k) {
-      label_value l = label_of(key.at(k));
+      label l = label_of(key.at(k));
       auto it = std::holds_alternative<std::monostate>(l) ? index.end() : index.find(l);
       if (it != index.end()) rows[k] = it->second;
     }

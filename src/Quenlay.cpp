@@ -26,8 +26,8 @@ void check_arguments(const std::vector<std::string>& files) {
   if (files.empty()) throw error::usage("no run files given (usage: Quenlay RUN_FILE...)");
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (find_invalid_utf8(files[i]) != std::string::npos) {
-      throw error::general("argument " + std::to_string(i + 1) + " '" + files[i] +
-                           "' is not valid UTF-8");
+      throw error::plain("argument " + std::to_string(i + 1) + " '" + files[i] +
+                         "' is not valid UTF-8");
     }
   }
 }

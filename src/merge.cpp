@@ -9,7 +9,7 @@
 
 namespace quenlay {
 
-label_value label_of(const cell& c) {
+label label_of(const cell& c) {
   if (c.missing) return std::monostate{};
   switch (c.type) {
     case kind::integer:
@@ -29,9 +29,9 @@ label_value label_of(const cell& c) {
   return std::monostate{};
 }
 
-std::shared_ptr<const row_ids> ids_of(const table& run) {
+std::shared_ptr<const run_labels> labels_of(const table& run) {
   if (!run.labels()) return nullptr;
-  auto ids = std::make_shared<row_ids>();
+  auto ids = std::make_shared<run_labels>();
   const std::vector<column>& fields = run.labels()->fields;
   ids->width = fields.size();
   if (ids->width == 1) {
@@ -80,7 +80,7 @@ const std::vector<std::string>& statistic_names() {
 }
 
 void take_statistics(statistics& stats, const table& run, const std::string& file) {
-  std::shared_ptr<const row_ids> ids = ids_of(run);
+  std::shared_ptr<const run_labels> ids = labels_of(run);
   for (const statistic& s : statistic_columns) {
     const column* c = run.find(s.name);
     if (c == nullptr) throw error::in_file(file, "no column " + quoted_name(s.name));
@@ -104,7 +104,7 @@ master_keys keys_of(const table& master) {
 
 namespace {
 
-std::string describe(const label_value& v) {
+std::string describe(const label& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
   if (const auto* d = std::get_if<double>(&v)) {
     char buf[max_real_chars];
@@ -117,9 +117,8 @@ std::string describe(const label_value& v) {
 
 // The run's labels, or its row numbers as labels, made in `numbers`; the
 // labels themselves are not copied.
-const std::vector<label_value>& labels_or_numbers(const run_column& c,
-                                                  std::vector<label_value>& numbers) {
-  if (c.rows) return c.rows->labels;
+const std::vector<label>& labels_or_numbers(const run_column& c, std::vector<label>& numbers) {
+  if (c.labels) return c.labels->labels;
   numbers.resize(c.cells.size());
   for (std::size_t r = 0; r < numbers.size(); ++r)
     numbers[r] = static_cast<std::int64_t>(r);
@@ -127,13 +126,13 @@ const std::vector<label_value>& labels_or_numbers(const run_column& c,
 }
 
 void require_single_labels(const run_column& c) {
-  if (c.rows) require_one_label_field(c.rows->width, c.path);
+  if (c.labels) require_one_label_field(c.labels->width, c.path);
 }
 
 // Label to row; a repeated label fails, naming the run. Missing labels match nothing.
-std::unordered_map<label_value, std::size_t> index_labels(const std::vector<label_value>& labels,
-                                                          const std::string& path) {
-  std::unordered_map<label_value, std::size_t> index;
+std::unordered_map<label, std::size_t> index_labels(const std::vector<label>& labels,
+                                                    const std::string& path) {
+  std::unordered_map<label, std::size_t> index;
   index.reserve(labels.size());
   for (std::size_t r = 0; r < labels.size(); ++r) {
     if (std::holds_alternative<std::monostate>(labels[r])) continue;
@@ -205,9 +204,9 @@ column combine(column a, column b, const std::string& count, const std::string& 
   bool a_text = a.type == kind::text;
   bool b_text = b.type == kind::text;
   if (a_text != b_text) {
-    throw error::general(quoted_name(a.name) + " is text in '" + (a_text ? path_a : path_b) +
-                         "' but not in '" + (a_text ? path_b : path_a) + "', so " +
-                         quoted_name(count) + " cannot be summed");
+    throw error::plain(quoted_name(a.name) + " is text in '" + (a_text ? path_a : path_b) +
+                       "' but not in '" + (a_text ? path_b : path_a) + "', so " +
+                       quoted_name(count) + " cannot be summed");
   }
   if (a_text) {
     text_cells joined;
@@ -239,8 +238,8 @@ column combine(column a, column b, const std::string& count, const std::string& 
     for (std::size_t r = 0; r < n; ++r) {
       std::int64_t left = a_integers ? sums[r] : a_flags.integer(r);
       if (__builtin_add_overflow(left, b_numbers.integer(r), &sums[r])) {
-        throw error::general(quoted_name(count) +
-                             " overflows: a sum exceeds the 64-bit integer range");
+        throw error::plain(quoted_name(count) +
+                           " overflows: a sum exceeds the 64-bit integer range");
       }
     }
     return column::of_integers(std::move(a.name), std::move(sums));
@@ -267,8 +266,8 @@ column separator(std::string name, std::size_t rows) {
 // Fails naming `name` if the master has a column of that name already.
 void require_free(const table& master, const std::string& name) {
   if (master.has_column(name)) {
-    throw error::general("cannot add column " + quoted_name(name) +
-                         ": the master already has a column of that name");
+    throw error::plain("cannot add column " + quoted_name(name) +
+                       ": the master already has a column of that name");
   }
 }
 
@@ -290,7 +289,7 @@ void insert_placed(table& master, std::string name, run_column source, const mas
 column place_by_key(run_column source, const master_keys& keys) {
   const column& key = *keys.key;
   std::size_t n = key.size();
-  if (!source.rows) {
+  if (!source.labels) {
     // Keys 0..n-1 pick rows 0..n-1: the column itself, cut or padded.
     if (keys.positional) return fit_to_rows(std::move(source.cells), n);
     std::vector<std::size_t> rows(n);
@@ -299,23 +298,24 @@ column place_by_key(run_column source, const master_keys& keys) {
     return gather(source.cells, rows);
   }
   require_single_labels(source);
-  auto picked = keys.picked.find(source.rows.get());
-  if (picked == keys.picked.end()) {
-    auto index = index_labels(source.rows->labels, source.path);
+  auto picked = keys.rows_by_labels.find(source.labels.get());
+  if (picked == keys.rows_by_labels.end()) {
+    auto index = index_labels(source.labels->labels, source.path);
     std::vector<std::size_t> rows(n);
     for (std::size_t i = 0; i < n; ++i) {
       auto it = index.find(label_of(key.at(i)));
       rows[i] = it == index.end() ? no_row : it->second;
     }
-    picked = keys.picked
-                 .emplace(source.rows.get(), master_keys::picked_rows{source.rows, std::move(rows)})
-                 .first;
+    picked =
+        keys.rows_by_labels
+            .emplace(source.labels.get(), master_keys::picked_rows{source.labels, std::move(rows)})
+            .first;
   }
   return gather(source.cells, picked->second.rows);
 }
 
 run_column add_columns(run_column a, run_column b, const std::string& count) {
-  if (!a.rows && !b.rows) {
+  if (!a.labels && !b.labels) {
     std::size_t n = std::max(a.cells.size(), b.cells.size());
     column sum = combine(fit_to_rows(std::move(a.cells), n), fit_to_rows(std::move(b.cells), n),
                          count, a.path, b.path);
@@ -323,15 +323,15 @@ run_column add_columns(run_column a, run_column b, const std::string& count) {
   }
   require_single_labels(a);
   require_single_labels(b);
-  std::vector<label_value> a_numbers, b_numbers;
-  const std::vector<label_value>& a_labels = labels_or_numbers(a, a_numbers);
-  const std::vector<label_value>& b_labels = labels_or_numbers(b, b_numbers);
+  std::vector<label> a_numbers, b_numbers;
+  const std::vector<label>& a_labels = labels_or_numbers(a, a_numbers);
+  const std::vector<label>& b_labels = labels_or_numbers(b, b_numbers);
   auto a_index = index_labels(a_labels, a.path);
   auto b_index = index_labels(b_labels, b.path);
   // The union: a's labels, then b's that a lacks.
-  auto ids = std::make_shared<row_ids>();
+  auto ids = std::make_shared<run_labels>();
   ids->labels = a_labels;
-  for (const label_value& l : b_labels) {
+  for (const label& l : b_labels) {
     if (!a_index.count(l)) ids->labels.push_back(l);
   }
   std::vector<std::size_t> a_rows(ids->labels.size());
@@ -368,12 +368,12 @@ column with_missing_kind(column c) {
 run_column sum_labelled(std::vector<run_column> cols, const std::string& count) {
   run_column& first = cols.front();
   require_single_labels(first);
-  std::vector<label_value> first_numbers;
-  const std::vector<label_value>& first_labels = labels_or_numbers(first, first_numbers);
+  std::vector<label> first_numbers;
+  const std::vector<label>& first_labels = labels_or_numbers(first, first_numbers);
   auto first_index = index_labels(first_labels, first.path);
-  std::unordered_set<label_value> everywhere_seen;  // the union, missing labels aside
+  std::unordered_set<label> everywhere_seen;  // the union, missing labels aside
   bool union_has_missing = false;
-  std::vector<label_value> shared;
+  std::vector<label> shared;
   std::vector<std::size_t> first_rows;
   for (std::size_t r = 0; r < first_labels.size(); ++r) {
     if (std::holds_alternative<std::monostate>(first_labels[r])) {
@@ -389,8 +389,8 @@ run_column sum_labelled(std::vector<run_column> cols, const std::string& count) 
   for (std::size_t i = 1; i < cols.size(); ++i) {
     run_column& b = cols[i];
     require_single_labels(b);
-    std::vector<label_value> b_numbers;
-    const std::vector<label_value>& b_labels = labels_or_numbers(b, b_numbers);
+    std::vector<label> b_numbers;
+    const std::vector<label>& b_labels = labels_or_numbers(b, b_numbers);
     auto b_index = index_labels(b_labels, b.path);
     bool b_has_missing = b_index.size() != b_labels.size();
     std::size_t found = 0;
@@ -408,7 +408,7 @@ run_column sum_labelled(std::vector<run_column> cols, const std::string& count) 
       everywhere_seen.insert(label);
     union_has_missing |= b_has_missing;
 
-    std::vector<label_value> still_shared;
+    std::vector<label> still_shared;
     std::vector<std::size_t> a_rows;
     std::vector<std::size_t> b_rows;
     for (std::size_t k = 0; k < shared.size(); ++k) {
@@ -426,7 +426,7 @@ run_column sum_labelled(std::vector<run_column> cols, const std::string& count) 
     shared = std::move(still_shared);
     previous_path = b.path;
   }
-  auto ids = std::make_shared<row_ids>();
+  auto ids = std::make_shared<run_labels>();
   ids->labels = std::move(shared);
   return {std::move(sum), std::move(ids), std::move(previous_path)};
 }
@@ -436,7 +436,7 @@ run_column sum_labelled(std::vector<run_column> cols, const std::string& count) 
 run_column sum_sig(std::vector<run_column> sig_cols, const std::string& count) {
   bool labelled = false;
   for (const run_column& c : sig_cols)
-    labelled |= c.rows != nullptr;
+    labelled |= c.labels != nullptr;
   if (labelled && sig_cols.size() > 1) return sum_labelled(std::move(sig_cols), count);
   run_column sum = std::move(sig_cols.front());
   for (std::size_t i = 1; i < sig_cols.size(); ++i) {

@@ -12,27 +12,30 @@
 
 namespace quenlay {
 
-// A row label compared by value: a whole real equals the integer.
-using label_value = std::variant<std::monostate, std::int64_t, double, bool, std::string>;
-label_value label_of(const cell& c);
+// A row label as the merge compares labels and keys: by value, a whole
+// real being the integer it equals; monostate for a missing cell.
+using label = std::variant<std::monostate, std::int64_t, double, bool, std::string>;
+label label_of(const cell& c);
 
-// How a run's rows are known: by number, or by the labels its file gave.
-struct row_ids {
-  std::size_t width = 1;            // fields per label
-  std::vector<label_value> labels;  // one per row, when width == 1
+// The labels that a run's file gave its rows, as the merge matches them.
+struct run_labels {
+  std::size_t width = 1;      // fields per label
+  std::vector<label> labels;  // one per row, when width == 1
 };
 
 // One statistic column of one run (or a sum over runs).
 struct run_column {
   column cells;
-  std::shared_ptr<const row_ids> rows;  // null: rows are known by number
-  std::string path;                     // the run's argument, for diagnostics
+  std::shared_ptr<const run_labels> labels;  // null: rows are known by number
+  std::string path;                          // the run's argument, for diagnostics
 };
 
 // The labels of a run as read, or null when its rows are numbered.
-std::shared_ptr<const row_ids> ids_of(const table& run);
+std::shared_ptr<const run_labels> labels_of(const table& run);
 
-// The six statistic lists, one column per run in run order.
+// The six statistic lists, one column per run in run order, named as the
+// statistics are: Sig (Beta * BL), Sig Scalar, Z (Beta * BL), Z Scalar,
+// Mean (Beta * BL) NZ ("non0") and Mean Non 1 Scalar ("non1").
 struct statistics {
   std::vector<run_column> sig_beta, sig_node, beta_z, node_z, beta_non0, node_non1;
 };
@@ -52,14 +55,16 @@ void take_statistics(statistics& stats, const table& run, const std::string& fil
 struct master_keys {
   const column* key;
   bool positional;  // the keys are exactly 0, 1, ..., rows - 1
-  // The run rows that the keys pick among a run's labels, kept from its
-  // first placed column for the others, which share its labels. Holding
-  // the labels keeps their address from being reused by other labels.
+  // The run rows that the keys pick among a run's labels, worked out for
+  // the run's first placed column and reused for its others, which share
+  // its labels: a cache, so it may change while the keys are const. An
+  // entry is found by the labels' address and holds the labels, so that
+  // while it exists no other run's labels can take over that address.
   struct picked_rows {
-    std::shared_ptr<const row_ids> labels;
+    std::shared_ptr<const run_labels> labels;
     std::vector<std::size_t> rows;
   };
-  mutable std::unordered_map<const row_ids*, picked_rows> picked = {};
+  mutable std::unordered_map<const run_labels*, picked_rows> rows_by_labels = {};
 };
 master_keys keys_of(const table& master);
 // Whether `key` holds exactly 0, 1, ..., size - 1: a run keyed so places its
@@ -80,7 +85,9 @@ run_column sum_sig(std::vector<run_column> sig_cols, const std::string& count);
 // The name of a statistic's column in a run's block: "<statistic> - <file name>".
 std::string block_name(const std::string& statistic, const std::string& file);
 
-// Inserts one per-run block, run 1 leftmost, each named by block_name.
+// Inserts one per-run block at the front of the master, before every column
+// already there: one column per run, run 1 leftmost, each named by
+// block_name and laid onto the master's rows by place_by_key.
 void append_cols(table& master, std::vector<run_column> cols,
                  const std::vector<std::string>& file_names, const master_keys& keys);
 

@@ -62,7 +62,7 @@ run_column numbered(column c, std::string path = "r.csv") {
 run_column labelled(std::string_view file, std::string path = "l.csv") {
   table t = parse_table(file, path);
   EXPECT_TRUE(t.labels()) << file;
-  return {*t.find("v"), ids_of(t), std::move(path)};
+  return {*t.find("v"), labels_of(t), std::move(path)};
 }
 
 void expect_column(const column& c, kind type, const std::vector<std::string>& cells) {
@@ -77,7 +77,7 @@ error failure(const std::function<void()>& f) {
     return e;
   }
   ADD_FAILURE() << "no failure";
-  return error::general("");
+  return error::plain("");
 }
 
 bool names(const error& e, const std::string& name) {
@@ -195,8 +195,8 @@ TEST(PlaceByKey, ColumnsOfOneRunShareItsLabelsRows) {
   master_keys keys = keys_of(master);
   run_column first = labelled("v\n5,50\n7,70\n9,90\n");
   run_column second = labelled("v\n7,1\n9,2\n");
-  run_column first_again{ints({500, 700, 900}), first.rows, first.path};
-  run_column second_again{reals({0.5, 0.25}), second.rows, second.path};
+  run_column first_again{ints({500, 700, 900}), first.labels, first.path};
+  run_column second_again{reals({0.5, 0.25}), second.labels, second.path};
   expect_column(place_by_key(first, keys), kind::integer, {"90", "50", "70"});
   expect_column(place_by_key(second, keys), kind::real, {"r2", "-", "r1"});
   expect_column(place_by_key(first_again, keys), kind::integer, {"900", "500", "700"});
@@ -258,7 +258,7 @@ TEST(AddColumns, SumsCellByCell) {
   for (const add_case& c : cases) {
     SCOPED_TRACE(c.name);
     run_column sum = add_columns(numbered(c.a, "a.csv"), numbered(c.b, "b.csv"), "No Sig Betas");
-    EXPECT_FALSE(sum.rows);
+    EXPECT_FALSE(sum.labels);
     expect_column(sum.cells, c.type, c.cells);
   }
 }
@@ -307,8 +307,8 @@ TEST(AddColumns, LabelledRowsMatchByLabelOverTheUnion) {
   // Labels 1, 2 and 2, 3: only label 2 has both cells.
   run_column sum =
       add_columns(labelled("v\n1,10\n2,20\n"), labelled("v\n2,200\n3,300\n"), "No Sig Betas");
-  ASSERT_TRUE(sum.rows);
-  EXPECT_EQ(sum.rows->labels.size(), 3u);
+  ASSERT_TRUE(sum.labels);
+  EXPECT_EQ(sum.labels->labels.size(), 3u);
   table master = keyed(ints({3, 2, 1, 4}));
   expect_column(place_by_key(sum, keys_of(master)), kind::real, {"-", "r220", "-", "-"});
 

@@ -11,7 +11,7 @@ enum class kind : std::uint8_t {
   integer,             // signed 64-bit, never missing
   real,                // 64-bit IEEE; a missing cell is stored as NaN
   boolean,             // never missing
-  boolean_or_missing,  // text kind holding booleans: a boolean column that gained missing cells
+  boolean_or_missing,  // booleans and missing cells: a boolean column that gained missing cells
   text,                // UTF-8 text or missing
 };
 

@@ -72,7 +72,7 @@ error::error(std::string path, std::size_t line, std::string detail, bool usage)
 }
 
 error error::system(std::string verb, const std::string& path, int errno_value) {
-  return general(std::move(verb) + " '" + path + "': " + std::strerror(errno_value));
+  return plain(std::move(verb) + " '" + path + "': " + std::strerror(errno_value));
 }
 
 std::string quoted_name(const std::string& name) {

@@ -17,7 +17,8 @@ class error : public std::exception {
 
   // Factories for the failures that more than one place raises.
   static error usage(std::string detail) { return error({}, 0, std::move(detail), true); }
-  static error general(std::string detail) { return error({}, 0, std::move(detail)); }
+  // A failure of no file in particular.
+  static error plain(std::string detail) { return error({}, 0, std::move(detail)); }
   static error in_file(std::string path, std::string detail) {
     return error(std::move(path), 0, std::move(detail));
   }

@@ -183,7 +183,7 @@ table parse_table(std::string_view data, const std::string& path, const column_s
     // The bytes are checked as they are scanned, yet a file that is not
     // UTF-8 is reported as such, whatever in it fails first.
     if (std::size_t bad = find_invalid_utf8(data); bad != std::string_view::npos) {
-      throw invalid_utf8(path, data, bad);
+      throw invalid_utf8_error(path, data, bad);
     }
     throw;
   }
@@ -226,7 +226,7 @@ table read_table(const std::string& path, const column_selection& keep, byte_buf
   } catch (const std::bad_alloc&) {
     // A run too large for memory is named, as any failure's object is.
     buffer.clear();
-    throw error::general("out of memory while reading '" + path + "'");
+    throw error::plain("out of memory while reading '" + path + "'");
   }
 }
 

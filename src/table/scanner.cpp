@@ -59,7 +59,7 @@ const char* find_quote_char(const char* p, const char* end) {
 
 }  // namespace
 
-error invalid_utf8(const std::string& path, std::string_view data, std::size_t offset) {
+error invalid_utf8_error(const std::string& path, std::string_view data, std::size_t offset) {
   return error::in_file(path, "not valid UTF-8 at byte " + std::to_string(offset + 1) + " (line " +
                                   std::to_string(line_of_offset(data, offset)) + ")");
 }
@@ -82,8 +82,8 @@ void scanner::check_utf8_to(const char* limit) {
       valid_utf8_prefix(reinterpret_cast<const unsigned char*>(checked_),
                         static_cast<std::size_t>(limit - checked_), limit == end_, bad);
   if (bad) {
-    throw invalid_utf8(path_, {begin_, static_cast<std::size_t>(end_ - begin_)},
-                       static_cast<std::size_t>(checked_ - begin_) + valid);
+    throw invalid_utf8_error(path_, {begin_, static_cast<std::size_t>(end_ - begin_)},
+                             static_cast<std::size_t>(checked_ - begin_) + valid);
   }
   checked_ += valid;
 }

@@ -14,7 +14,7 @@
 namespace quenlay {
 
 // The failure for the byte of `data` at `offset` that is not valid UTF-8.
-error invalid_utf8(const std::string& path, std::string_view data, std::size_t offset);
+error invalid_utf8_error(const std::string& path, std::string_view data, std::size_t offset);
 
 // Walks the records of a comma-separated text. Lines end with LF, CR LF or
 // CR; blank lines (spaces and tabs only) are skipped but counted. A quoted

@@ -34,8 +34,8 @@ bool table::has_column(std::string_view name) const {
 
 void table::insert_front(column c) {
   if (has_column(c.name)) {
-    throw error::general("cannot add column " + quoted_name(c.name) +
-                         ": the table already has a column of that name");
+    throw error::plain("cannot add column " + quoted_name(c.name) +
+                       ": the table already has a column of that name");
   }
   name_hashes_.insert(hash_of(c.name));
   columns_.push_front(std::move(c));
@@ -51,7 +51,7 @@ void table::set_row_key(std::string_view name) {
       return;
     }
   }
-  throw error::general("no column " + quoted_name(std::string(name)));
+  throw error::plain("no column " + quoted_name(std::string(name)));
 }
 
 void table::reset_rows(column key) {

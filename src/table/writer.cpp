@@ -100,7 +100,7 @@ constexpr std::size_t tile_rows = 16;
 struct cell_source {
   kind type;
   action act;
-  std::size_t original = 0;   // for real_copy: the column copied
+  std::size_t original = 0;    // for real_copy: the column copied
   bool may_give_back = false;  // the written cells' memory may go back
   const std::int64_t* integers;
   const double* reals;
@@ -329,8 +329,8 @@ std::vector<std::size_t> find_copies(const std::vector<const column*>& columns) 
 // Forms the file text of `t` block by block, handing each to `flush`. With
 // `consume`, the memory of cells already written is given back as the rows
 // go out, and `t` is left fit only to be destroyed: the page cache that takes
-// the file can then reuse memory still warm. On a virtual machine, memory
-// long free may have gone back to the host and is slow to touch again.
+// the file can then reuse memory still warm (bench/README.md says why that
+// matters).
 template <typename Flush>
 void format_into(const table& t, std::size_t block, Flush flush, bool consume) {
   block_writer<Flush> w(block, flush);

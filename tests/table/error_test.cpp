@@ -52,7 +52,7 @@ TEST(Error, MessageHasItsObjectAndStaysOneLine) {
        "runs/a\\nb.csv:4: expected 8 fields, saw 9"},
       {error::in_file("r.csv", "the row label \"x\ry\" appears twice"),
        "r.csv: the row label \"x\\ry\" appears twice"},
-      {error::general("no column \"Z\tScalar\""), "no column \"Z\\tScalar\""},
+      {error::plain("no column \"Z\tScalar\""), "no column \"Z\\tScalar\""},
       {error::usage("no run files given"), "no run files given"},
   };
   for (const auto& [e, message] : cases) {

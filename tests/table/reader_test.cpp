@@ -44,7 +44,7 @@ error parse_failure(std::string_view data, const column_selection& keep = {}) {
     return e;
   }
   ADD_FAILURE() << "no failure for [" << data << "]";
-  return error::general("");
+  return error::plain("");
 }
 
 struct naming_case {
