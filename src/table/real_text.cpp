@@ -128,12 +128,18 @@ char* format_real(char* out, double value) {
     out[whole + 1] = '0';
     return out + whole + 2;
   }
-  // Below 1 ("0.0" and up to three more zeros, then the digits) or with
-  // digits on both sides of the point. Which of the two a value takes is
-  // unpredictable, so both are written by the same stores, at offsets
-  // chosen by selects: the digits at `at`, then the digits after the point
-  // again one place further on, at `dot` + 1 with the point at `dot`. Below
-  // 1 that second store repeats the first and `dot` keeps the first digit.
+  // What is left is a value below 1 ("0.0" and up to three more zeros, then
+  // the digits) or one with digits on both sides of the point. Which of the
+  // two comes next cannot be predicted, so both layouts use the same stores,
+  // and selects rather than branches choose where they go:
+  // - `at` is the place of the first digit: after "0." and the zeros below
+  //   1, the start otherwise. The first store writes all the digits there.
+  // - `dot` is the place of the point: after the `whole` digits before it.
+  //   The second store writes the digits after the point once more, one
+  //   place further on, shifted past those before the point.
+  // - Below 1, `dot` equals `at` and the shift is zero: the second store
+  //   writes the same digits where the first did, and the store meant for
+  //   the point writes the first digit again.
   std::memcpy(out, "0.000", 5);
   int below_one = point < 0;
   int mask = -below_one;

@@ -9,6 +9,12 @@
 // not close enough to decide, take exact bounds from three products with a
 // 126-bit power of ten rounded to odd (shortest_scaled). Inline: the writer
 // calls it for every real.
+//
+// The exact path follows Schubfach's interval test (Raffaello Giulietti,
+// "The Schubfach way to render doubles", 2020); the one-product path follows
+// Dragonbox's fast path (Junekey Jeon, "Dragonbox: A New Floating-Point
+// Binary-to-Decimal Conversion Algorithm", 2020). Each function below says
+// which steps it takes from them.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +106,11 @@ inline std::uint64_t round_odd(const std::uint64_t* g, std::uint64_t x) {
 // The shortest decimal for c * 2^q, as digits * 10^exponent where the digits
 // may end in zeros: for a normal c (2^52 <= c < 2^53) they have 16 or 17
 // digits, with exponent floor(log10 of the interval's scale).
+//
+// Schubfach's algorithm (Giulietti, 2020): the value and its interval's
+// bounds scaled by 10^-k with products rounded to odd (its rop), then the
+// test of whether a multiple of ten, or s or s + 1, lies in the interval.
+// The names cb, cbl, cbr, vb, vbl and vbr are those of his paper.
 inline decimal shortest_scaled(std::uint64_t c, int q) {
   // An odd mantissa does not own its interval's bounds (ties read to even).
   std::uint64_t open = c & 1;
@@ -152,6 +163,12 @@ inline decimal shortest_scaled(std::uint64_t c, int q) {
 // The common case from one product, for a normal c that is not a power of
 // two and q <= one_product_max_q: false leaves the rare values whose answer
 // needs the bounds exactly to shortest_scaled.
+//
+// Dragonbox's fast path (Jeon, 2020), with its names kappa, beta, delta, z
+// and r: the upper bound from one product with a cached power of ten, a
+// multiple of 10^(kappa + 1) in the interval tested by r against delta,
+// otherwise the nearest multiple of 10^kappa. Where Dragonbox works out a
+// possible tie or an end of the interval exactly, this gives up instead.
 //
 // Scaled by 10^k so that the interval is between 100 and 1000 wide, its
 // upper bound is z_true and its width delta_true. Neither bound is an
