@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,9 @@
 #include "table/error.h"
 #include "table/scanner.h"
 #include "table/table.h"
+
+// Each target's entry, called by libFuzzer or by the replay program.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace quenlay::fuzz {
 

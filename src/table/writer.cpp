@@ -28,9 +28,6 @@ bool needs_quotes(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
-// Writes `text` as one field at out, which has room for 2 * size + 2 bytes.
 // Writes `text` at out, which has room for 2 * size bytes, with every
 // double quote doubled.
 char* write_doubling_quotes(char* out, std::string_view text) {
@@ -41,6 +38,7 @@ char* write_doubling_quotes(char* out, std::string_view text) {
   return out;
 }
 
+// Writes `text` as one field at out, which has room for 2 * size + 2 bytes.
 char* write_field(char* out, std::string_view text) {
   if (!needs_quotes(text)) {
     // An empty text of a column of empty texts may have no bytes at all.
@@ -52,6 +50,8 @@ char* write_field(char* out, std::string_view text) {
   *out++ = '"';
   return out;
 }
+
+}  // namespace
 
 void append_field(std::string& out, std::string_view text) {
   std::size_t used = out.size();
@@ -371,36 +371,36 @@ void format_into(const table& t, std::size_t block, Flush flush, bool consume) {
     std::size_t flushes, begin, end;
   };
   std::vector<written_cell> written(columns.size());
-  // Writes one cell at `out`, which has room for max_real_chars bytes:
+  // Writes one cell at `at`, which has room for max_real_chars bytes:
   // enough for any cell but a text, which makes its own room.
-  auto write_cell = [&](char* out, std::size_t c, std::uint64_t word, std::size_t row) {
+  auto write_cell = [&](char* at, std::size_t c, std::uint64_t word, std::size_t row) {
     const cell_source& source = sources[c];
     switch (source.act) {
       case action::nothing:
-        return out;
+        return at;
       case action::integer: {
         // Counts and flags are mostly one digit.
         auto v = std::bit_cast<std::int64_t>(word);
         if (static_cast<std::uint64_t>(v) < 10) {
-          *out = static_cast<char>('0' + v);
-          return out + 1;
+          *at = static_cast<char>('0' + v);
+          return at + 1;
         }
-        return std::to_chars(out, out + 24, v).ptr;
+        return std::to_chars(at, at + 24, v).ptr;
       }
       case action::real:
-        return format_real(out, std::bit_cast<double>(word));
+        return format_real(at, std::bit_cast<double>(word));
       case action::real_kept: {
         written_cell& cell = written[c];
         cell.flushes = w.flushes();
-        cell.begin = w.offset(out);
-        out = format_real(out, std::bit_cast<double>(word));
-        cell.end = w.offset(out);
-        return out;
+        cell.begin = w.offset(at);
+        at = format_real(at, std::bit_cast<double>(word));
+        cell.end = w.offset(at);
+        return at;
       }
       case action::real_copy: {
-        // Unless a block went out since, the text is still in this one.
+        // Unless a block went at since, the text is still in this one.
         const written_cell& from = written[source.original];
-        if (w.flushes() != from.flushes) return format_real(out, std::bit_cast<double>(word));
+        if (w.flushes() != from.flushes) return format_real(at, std::bit_cast<double>(word));
         // A fixed 32 bytes, through registers: the texts are shorter, both
         // ends lie in the block (the cell has max_real_chars of room), and
         // the source may run into the destination.
@@ -408,20 +408,20 @@ void format_into(const table& t, std::size_t block, Flush flush, bool consume) {
         assert(from.end - from.begin <= 24);
         char text[32];
         std::memcpy(text, w.at(from.begin), sizeof text);
-        std::memcpy(out, text, sizeof text);
-        return out + (from.end - from.begin);
+        std::memcpy(at, text, sizeof text);
+        return at + (from.end - from.begin);
       }
       case action::boolean: {
         std::uint8_t b = static_cast<std::uint8_t>(word);
-        if (b == missing_boolean) return out;
-        std::memcpy(out, b != 0 ? "True" : "False", b != 0 ? 4 : 5);
-        return out + (b != 0 ? 4 : 5);
+        if (b == missing_boolean) return at;
+        std::memcpy(at, b != 0 ? "True" : "False", b != 0 ? 4 : 5);
+        return at + (b != 0 ? 4 : 5);
       }
       case action::text:
-        if (source.texts->missing(row)) return out;
-        return w.text(out, source.texts->at(row));
+        if (source.texts->missing(row)) return at;
+        return w.text(at, source.texts->at(row));
     }
-    return out;
+    return at;
   };
   // Rows go out in tiles: each column's cells for a tile are first copied
   // side by side, so that a master of thousands of columns touches each
@@ -460,7 +460,7 @@ void format_into(const table& t, std::size_t block, Flush flush, bool consume) {
 std::string format_table(const table& t, std::size_t block) {
   std::string out;
   format_into(
-      t, block, [&](std::string_view block) { out.append(block); }, false);
+      t, block, [&](std::string_view text) { out.append(text); }, false);
   return out;
 }
 
