@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
 #include "support/cells.h"
 #include "table/column.h"
-#include "table/error.h"
 #include "table/scanner.h"
 #include "table/table.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "checks.h"
-#include "table/error.h"
+#include "error.h"
 #include "table/input.h"
 
 namespace quenlay::fuzz {

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "checks.h"
+#include "error.h"
 #include "merge.h"
-#include "table/error.h"
 #include "table/reader.h"
 #include "table/scanner.h"
 #include "table/writer.h"

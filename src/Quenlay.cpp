@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
 #include "merge.h"
-#include "table/error.h"
 #include "table/input.h"
 #include "table/output_file.h"
 #include "table/reader.h"

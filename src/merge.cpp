@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "table/error.h"
+#include "error.h"
 #include "table/real_text.h"
 
 namespace quenlay {

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
 #include "support/cells.h"
 #include "support/runs.h"
-#include "table/error.h"
 #include "table/reader.h"
 #include "table/writer.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "table/error.h"
+#include "error.h"
 
 namespace quenlay {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
 #include "table/archive_library.h"
-#include "table/error.h"
 
 namespace quenlay {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <csignal>
 
-#include "table/error.h"
+#include "error.h"
 
 namespace quenlay {
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "table/error.h"
+#include "error.h"
 #include "table/field.h"
 #include "table/input.h"
 #include "table/scanner.h"

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "table/error.h"
+#include "error.h"
 #include "table/utf8.h"
 
 namespace quenlay {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "table/error.h"
+#include "error.h"
 #include "table/utf8.h"
 
 namespace quenlay {

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "table/error.h"
+#include "error.h"
 #include "table/output_file.h"
 
 namespace quenlay {

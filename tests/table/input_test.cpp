@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "error.h"
 #include "support/e2e.h"
 #include "support/gzip_zeros.h"
-#include "table/error.h"
 
 namespace quenlay {
 namespace {

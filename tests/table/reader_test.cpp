@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "table/error.h"
+#include "error.h"
 
 namespace quenlay {
 namespace {

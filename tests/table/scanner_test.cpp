@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "table/error.h"
+#include "error.h"
 
 namespace quenlay {
 namespace {

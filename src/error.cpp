@@ -1,4 +1,4 @@
-#include "table/error.h"
+#include "error.h"
 
 #include <unistd.h>
 

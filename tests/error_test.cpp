@@ -1,5 +1,5 @@
 // Diagnostics: how a failure's message is formed and kept to one line.
-#include "table/error.h"
+#include "error.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
