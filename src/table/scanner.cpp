@@ -72,7 +72,8 @@ scanner::scanner(std::string_view data, std::string path, bool check_utf8)
       check_utf8_(check_utf8),
       checked_(begin_) {
   if (data.starts_with("\xEF\xBB\xBF")) pos_ += 3;
-  load_mask(pos_);
+  mask_base_ = pos_;
+  mask_ = mask_at(pos_);
 }
 
 void scanner::check_utf8_to(const char* limit) {
@@ -104,49 +105,71 @@ const char* scanner::skip_line_end(const char* p) const {
   return p + 1;
 }
 
-// The next comma, LF or CR at or after p, or end_. Delimiters are found 64
-// bytes at a time and kept as a bit mask, so most fields cost a shift and a
-// bit scan, inline; the mask stays valid whatever the quoted path skips.
-inline const char* scanner::next_delimiter(const char* p) {
-  std::size_t offset = static_cast<std::size_t>(p - mask_base_);
-  if (offset < 64) [[likely]] {
-    std::uint64_t ahead = mask_ >> offset;
-    if (ahead != 0) [[likely]]
-      return p + __builtin_ctzll(ahead);
+// The next comma, LF or CR at or after c.p, or end_. Delimiters are found
+// 64 bytes at a time and kept as a bit mask, so most fields cost a shift and
+// a bit scan, and a new block's bits are loaded inline too; the mask stays
+// valid whatever the quoted path skips.
+[[gnu::always_inline]] inline const char* scanner::next_delimiter(cursor& c) {
+  std::size_t offset = static_cast<std::size_t>(c.p - c.mask_base);
+  std::uint64_t ahead = offset < 64 ? c.mask >> offset : 0;
+  if (ahead != 0) [[likely]]
+    return c.p + __builtin_ctzll(ahead);
+  // The next 64 bytes: those after this block, or from p once past it. No
+  // delimiter lies between p and them.
+  const char* next_base = offset < 64 ? c.mask_base + 64 : c.p;
+  found f;
+  if (end_ - next_base >= 64) {
+    bool ascii;
+    std::uint64_t mask = delimiter_mask(next_base, ascii);
+    check_block(next_base, ascii);
+    if (mask != 0) [[likely]] {
+      c.mask_base = next_base;
+      c.mask = mask;
+      return next_base + __builtin_ctzll(mask);
+    }
+    // A loaded block without a delimiter is passed over whole.
+    f = delimiter_after_mask(next_base + 64, next_base, mask);
+  } else {
+    f = delimiter_after_mask(c.p, c.mask_base, c.mask);
   }
-  return next_delimiter_after_mask(p);
+  c.mask_base = f.mask_base;
+  c.mask = f.mask;
+  return f.stop;
 }
 
 // The rest of next_delimiter, kept out of line so that the common path
-// stays small: past the mask, load the next 64 bytes' bits.
-const char* scanner::next_delimiter_after_mask(const char* p) {
+// stays small: past the mask, the bits of the next 64 bytes, until one holds
+// a delimiter or the data ends.
+scanner::found scanner::delimiter_after_mask(const char* p, const char* base, std::uint64_t mask) {
   for (;;) {
-    std::size_t offset = static_cast<std::size_t>(p - mask_base_);
+    std::size_t offset = static_cast<std::size_t>(p - base);
     if (offset < 64) {
-      std::uint64_t ahead = mask_ >> offset;
-      if (ahead != 0) return p + __builtin_ctzll(ahead);
-      p = mask_base_ + 64;
+      std::uint64_t ahead = mask >> offset;
+      if (ahead != 0) return {p + __builtin_ctzll(ahead), base, mask};
+      p = base + 64;
     }
-    if (p >= end_) return end_;
-    load_mask(p);
+    if (p >= end_) return {end_, base, mask};
+    base = p;
+    mask = mask_at(p);
   }
 }
 
-void scanner::load_mask(const char* p) {
-  mask_base_ = p;
+// The delimiter bits of the 64 bytes at p, whose UTF-8 is checked; for the
+// last bytes, the end of the data stops a field as a delimiter does.
+std::uint64_t scanner::mask_at(const char* p) {
   if (end_ - p >= 64) {
     bool ascii;
-    mask_ = delimiter_mask(p, ascii);
+    std::uint64_t mask = delimiter_mask(p, ascii);
     check_block(p, ascii);
-    return;
+    return mask;
   }
   if (check_utf8_) check_utf8_to(end_);
-  // The last bytes: the end of the data stops a field like a delimiter.
   std::size_t n = static_cast<std::size_t>(end_ - p);
-  mask_ = std::uint64_t{1} << n;
+  std::uint64_t mask = std::uint64_t{1} << n;
   for (std::size_t i = 0; i < n; ++i) {
-    if (is_delimiter[static_cast<unsigned char>(p[i])]) mask_ |= std::uint64_t{1} << i;
+    if (is_delimiter[static_cast<unsigned char>(p[i])]) mask |= std::uint64_t{1} << i;
   }
+  return mask;
 }
 
 void scanner::grow_fields() {
@@ -168,88 +191,52 @@ bool scanner::next() {
     ++line_;
   }
   record_line_ = line_;
-  field_count_ = 0;
   unquoted_.clear();
   scratch_.clear();
-  // The plain fields' loop keeps the scanner's state in locals: stores into
-  // the field vector could otherwise alias it and force reloads.
-  const char* p = pos_;
-  const char* base = mask_base_;
-  std::uint64_t mask = mask_;
-  std::size_t count = 0;
+  cursor c{pos_, mask_base_, mask_, 0};
+  // The field vector's storage, kept here too: reloading it from the
+  // member after every field stored would cost as much as the field.
   std::string_view* fields = fields_.data();
   std::size_t room = fields_.size();
   for (;;) {
-    if (p < end_ && *p == '"') [[unlikely]] {
-      pos_ = p;
-      field_count_ = count;
-      mask_base_ = base;
-      mask_ = mask;
-      read_quoted();
-      p = pos_;
-      count = field_count_;
-      base = mask_base_;
-      mask = mask_;
+    if (c.p < end_ && *c.p == '"') [[unlikely]] {
+      cursor quoted = c;
+      read_quoted(quoted);
+      c = quoted;
       fields = fields_.data();
       room = fields_.size();
     } else {
-      // As next_delimiter, on the locals.
-      const char* stop;
-      std::size_t offset = static_cast<std::size_t>(p - base);
-      std::uint64_t ahead = offset < 64 ? mask >> offset : 0;
-      if (ahead != 0) [[likely]] {
-        stop = p + __builtin_ctzll(ahead);
-      } else {
-        // The next 64 bytes: those after this block, or from p once past
-        // it. No delimiter lies between p and them.
-        const char* next_base = offset < 64 ? base + 64 : p;
-        bool full = end_ - next_base >= 64;
-        if (full) {
-          base = next_base;
-          bool ascii;
-          mask = delimiter_mask(base, ascii);
-          check_block(base, ascii);
-        }
-        if (full && mask != 0) [[likely]] {
-          stop = base + __builtin_ctzll(mask);
-        } else {
-          // A loaded block without a delimiter is passed over whole.
-          mask_base_ = base;
-          mask_ = mask;
-          stop = next_delimiter_after_mask(full ? base + 64 : p);
-          base = mask_base_;
-          mask = mask_;
-        }
-      }
-      if (count == room) [[unlikely]] {
+      const char* stop = next_delimiter(c);
+      if (c.count == room) [[unlikely]] {
         grow_fields();
         fields = fields_.data();
         room = fields_.size();
       }
-      fields[count++] = {p, static_cast<std::size_t>(stop - p)};
-      p = stop;
+      fields[c.count++] = {c.p, static_cast<std::size_t>(stop - c.p)};
+      c.p = stop;
     }
-    if (p < end_ && *p == ',') {
-      ++p;
+    if (c.p < end_ && *c.p == ',') {
+      ++c.p;
       continue;
     }
-    if (p < end_) p = skip_line_end(p);
+    if (c.p < end_) c.p = skip_line_end(c.p);
     ++line_;
     break;
   }
-  pos_ = p;
-  field_count_ = count;
-  mask_base_ = base;
-  mask_ = mask;
+  pos_ = c.p;
+  field_count_ = c.count;
+  mask_base_ = c.mask_base;
+  mask_ = c.mask;
   for (const unquoted& u : unquoted_) {
     fields_[u.field] = std::string_view(scratch_).substr(u.offset, u.size);
   }
   return true;
 }
 
-// Reads a field that opens with a quote, leaving pos_ at the byte that ends it.
-void scanner::read_quoted() {
-  const char* text = pos_ + 1;
+// Reads a field that opens with a quote at c.p, leaving c at the byte that
+// ends it.
+void scanner::read_quoted(cursor& c) {
+  const char* text = c.p + 1;
   auto find_quote = [&](const char* from) {
     const char* q = find_quote_char(from, end_);
     if (q == nullptr) {
@@ -263,8 +250,8 @@ void scanner::read_quoted() {
   bool doubled = after < end_ && *after == '"';
   if (!doubled && (after == end_ || is_delimiter[static_cast<unsigned char>(*after)])) {
     // The common case: the field's text is one stretch of the input.
-    add_field({text, static_cast<std::size_t>(quote - text)});
-    pos_ = after;
+    add_field(c, {text, static_cast<std::size_t>(quote - text)});
+    c.p = after;
     return;
   }
   std::size_t offset = scratch_.size();
@@ -278,11 +265,12 @@ void scanner::read_quoted() {
     doubled = after < end_ && *after == '"';
   }
   // Text after the closing quote joins the field as it stands.
-  const char* stop = next_delimiter(after);
+  c.p = after;
+  const char* stop = next_delimiter(c);
   scratch_.append(after, stop);
-  unquoted_.push_back({field_count_, offset, scratch_.size() - offset});
-  add_field({});
-  pos_ = stop;
+  unquoted_.push_back({c.count, offset, scratch_.size() - offset});
+  add_field(c, {});
+  c.p = stop;
 }
 
 std::size_t line_of_offset(std::string_view data, std::size_t offset) {

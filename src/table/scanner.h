@@ -39,19 +39,35 @@ class scanner {
   std::size_t position() const { return static_cast<std::size_t>(pos_ - begin_); }
 
  private:
-  const char* next_delimiter(const char* p);
-  [[gnu::noinline]] const char* next_delimiter_after_mask(const char* p);
-  void load_mask(const char* p);
+  // Where the scan of a record stands. next() keeps it in a local, so that
+  // the compiler can hold it in registers: as members, every field stored
+  // could alias it and force a reload. The slow paths change a copy, so
+  // that the loop's own never has its address taken.
+  struct cursor {
+    const char* p;          // the next byte to read
+    const char* mask_base;  // start of the 64 bytes that `mask` describes
+    std::uint64_t mask;     // their delimiters, a bit each
+    std::size_t count;      // fields of the record so far
+  };
+  // A delimiter found past the cursor's mask, and the mask it was found in.
+  struct found {
+    const char* stop;
+    const char* mask_base;
+    std::uint64_t mask;
+  };
+  const char* next_delimiter(cursor& c);
+  [[gnu::noinline]] found delimiter_after_mask(const char* p, const char* base, std::uint64_t mask);
+  std::uint64_t mask_at(const char* p);
   void check_block(const char* base, bool ascii);
   void check_utf8_to(const char* limit);
-  void read_quoted();
+  [[gnu::noinline]] void read_quoted(cursor& c);
   const char* skip_line_end(const char* p) const;
   // Fields are stored in a vector kept at its largest size, so that adding
   // one is a store and a count unless the vector must grow.
-  void add_field(std::string_view field) {
-    if (field_count_ == fields_.size()) [[unlikely]]
+  void add_field(cursor& c, std::string_view field) {
+    if (c.count == fields_.size()) [[unlikely]]
       grow_fields();
-    fields_[field_count_++] = field;
+    fields_[c.count++] = field;
   }
   [[gnu::noinline]] void grow_fields();
 
@@ -65,7 +81,7 @@ class scanner {
   std::size_t record_line_ = 0;
   std::vector<std::string_view> fields_;
   std::size_t field_count_ = 0;
-  // Delimiter bits for the 64 bytes from mask_base_ (see next_delimiter).
+  // Between records: delimiter bits for the 64 bytes from mask_base_.
   const char* mask_base_ = nullptr;
   std::uint64_t mask_ = 0;
   // Quoted fields whose text is not one stretch of the input (doubled quotes,
