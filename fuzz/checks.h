@@ -48,24 +48,7 @@ inline void expect_printable(const error& e) {
   }
 }
 
-// 7 (integer), r7 (real, shortest form), T/F, 'text', - (missing).
-inline std::string describe(const cell& c) {
-  if (c.missing) return "-";
-  switch (c.type) {
-    case kind::integer:
-      return std::to_string(c.integer);
-    case kind::real: {
-      char buf[64];
-      return "r" + std::string(buf, std::to_chars(buf, buf + sizeof buf, c.real).ptr);
-    }
-    case kind::boolean:
-    case kind::boolean_or_missing:
-      return c.boolean ? "T" : "F";
-    case kind::text:
-      return "'" + std::string(c.text) + "'";
-  }
-  return "?";
-}
+using test::describe;
 
 inline bool same_cell(const cell& a, const cell& b) {
   if (a.type != b.type || a.missing != b.missing) return false;
