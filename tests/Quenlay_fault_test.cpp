@@ -325,6 +325,12 @@ TEST(QuenlayFault, InterruptDuringTheWriteLeavesTheOldMaster) {
         child c = dir.start({"big.csv"}, options);
         std::string fd = wait_for_output(c, dir, "big.csv", 1 << 20);
         if (fd.empty() || !c.stop()) continue;
+        // Closed at the end of the write, its number may name another file.
+        if (output_descriptor(c.pid(), dir, "big.csv") != fd) {
+          c.resume();
+          c.wait();
+          continue;
+        }
         off_t written = size_of(fd);
         if (written < 0 || written >= static_cast<off_t>(want.size())) continue;
         caught = true;
@@ -389,7 +395,10 @@ TEST(QuenlayFault, KillDuringTheWriteLeavesAWholeMasterAndNoFile) {
     // The last several land after the write.
     if (!fd.empty()) std::this_thread::sleep_for(write_time * i / (kills - 8));
     bool stopped = c.stop();
-    off_t written = stopped ? size_of(fd) : -1;
+    // The descriptor's number may have gone to another file once the master
+    // was closed (the sanitizers open some at exit): only the same file counts.
+    bool same_file = stopped && !fd.empty() && output_descriptor(c.pid(), dir, "big.csv") == fd;
+    off_t written = same_file ? size_of(fd) : -1;
     std::vector<std::string> names = new_names(dir, before);
     bool writing = written >= 0 && written < static_cast<off_t>(want.size());
     if (writing) {
