@@ -65,22 +65,15 @@ std::vector<std::string_view> real_fields(std::string_view text) {
 }
 
 // Dragonbox's digits padded to 17 as shortest_padded pads its own.
+bool same(decimal a, decimal b) {
+  return a.digits == b.digits && a.exponent == b.exponent;
+}
+
 padded_decimal dragonbox_padded(double v) {
   auto d = jkj::dragonbox::to_decimal(v, jkj::dragonbox::policy::trailing_zero::ignore);
   std::uint64_t digits = d.significand;
   int count = detail::digit_count(digits);
   return {digits * detail::powers_of_ten[17 - count], d.exponent + count - 1};
-}
-
-// The same padded form with the trailing zeros taken off, to compare.
-std::pair<std::uint64_t, int> stripped(padded_decimal p) {
-  std::uint64_t digits = p.digits;
-  int exponent = p.point - 16;
-  while (digits % 10 == 0) {
-    digits /= 10;
-    ++exponent;
-  }
-  return {digits, exponent};
 }
 
 }  // namespace
@@ -116,7 +109,7 @@ int main(int argc, char** argv) {
     if (m > 0) magnitudes.push_back(m);
   }
   for (double m : magnitudes) {
-    if (stripped(shortest_padded(m)) != stripped(dragonbox_padded(m)) && ++mismatches <= 10)
+    if (!same(unpadded(shortest_padded(m)), unpadded(dragonbox_padded(m))) && ++mismatches <= 10)
       std::fprintf(stderr, "shortest_padded and dragonbox differ on %a\n", m);
   }
   if (mismatches != 0) {

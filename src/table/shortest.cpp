@@ -16,7 +16,10 @@ padded_decimal shortest_padded_rare(double value) {
 }  // namespace detail
 
 decimal shortest_decimal(double value) {
-  padded_decimal p = shortest_padded(value);
+  return unpadded(shortest_padded(value));
+}
+
+decimal unpadded(padded_decimal p) {
   std::uint64_t digits = p.digits;
   int exponent = p.point - 16;
   while (digits % 10 == 0) {

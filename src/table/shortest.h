@@ -43,6 +43,9 @@ struct padded_decimal {
 decimal shortest_decimal(double value);
 inline padded_decimal shortest_padded(double value);
 
+// The padded decimal with its trailing zeros taken off.
+decimal unpadded(padded_decimal p);
+
 namespace detail {
 
 // What shortest_padded leaves to exact bounds, out of line so that the

@@ -1,5 +1,6 @@
 // The master file's text of a real: shortest digits, positional or scientific.
 #include "table/real_text.h"
+#include "support/real_text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,7 @@ namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-std::string real_text(double v) {
-  char buf[max_real_chars];
-  char* end = format_real(buf, v);
-  EXPECT_LE(end - buf, static_cast<std::ptrdiff_t>(max_real_chars));
-  return std::string(buf, end);
-}
+using test::real_text;
 
 struct real_case {
   double value;

@@ -2,6 +2,7 @@
 #include "table/writer.h"
 #include "support/cells.h"
 #include "support/e2e.h"
+#include "support/real_text.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,7 @@ using test::kind_name;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-std::string real_text(double v) {
-  char buf[max_real_chars];
-  char* end = format_real(buf, v);
-  EXPECT_LE(end - buf, static_cast<std::ptrdiff_t>(max_real_chars));
-  return std::string(buf, end);
-}
+using test::real_text;
 
 TEST(AppendField, QuotesOnlyForCommaQuoteOrLineBreak) {
   const std::pair<const char*, const char*> cases[] = {
