@@ -30,14 +30,13 @@ class byte_buffer {
     return mapped_ != nullptr ? std::string_view(mapped_, mapped_size_)
                               : std::string_view(bytes_.data(), size_);
   }
-  // Bytes read into the buffer so far (none while a file is mapped).
-  std::size_t filled() const { return size_; }
   // Empties the buffer and drops any mapping.
   void clear();
   // Maps `size` bytes of the regular file `fd`; false if that fails.
   bool map(int fd, std::size_t size);
-  // At least `n` bytes of room after filled(), returned for filling; there
-  // may be more (room_size()). Throws std::bad_alloc when memory runs out.
+  // At least `n` bytes of room after the bytes read so far, returned for
+  // filling; there may be more (room_size()). Throws std::bad_alloc when
+  // memory runs out.
   char* room(std::size_t n);
   std::size_t room_size() const { return bytes_.capacity() - size_; }
   // Counts `n` bytes written into room() as data.
