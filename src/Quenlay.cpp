@@ -1,17 +1,24 @@
-// Quenlay RUN_FILE...: merges the runs' per-node tables into master.csv.
+// Quenlay [OPTION]... RUN_FILE...: merges the runs' per-node tables into
+// master.csv.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "command_line.h"
 #include "error.h"
 #include "merge.h"
+#include "progress.h"
 #include "table/input.h"
+#include "table/missing_column.h"
 #include "table/output_file.h"
 #include "table/reader.h"
 #include "table/utf8.h"
@@ -20,42 +27,146 @@
 namespace quenlay {
 namespace {
 
-// Fails before anything is read: no run at all, or an argument that cannot
-// become part of a column name, which must be UTF-8.
-void check_arguments(const std::vector<std::string>& files) {
-  if (files.empty()) throw error::usage("no run files given (usage: Quenlay RUN_FILE...)");
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (find_invalid_utf8(files[i]) != std::string::npos) {
-      throw error::plain("argument " + std::to_string(i + 1) + " '" + files[i] +
+// The run arguments typed, then those listed in --files-from files. A name
+// that is not UTF-8 cannot become part of a column name.
+std::vector<std::string> run_files(const command_line& line) {
+  std::vector<std::string> runs = line.runs;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (find_invalid_utf8(runs[i]) != std::string::npos) {
+      throw error::plain("argument " + std::to_string(line.runs_from + i + 1) + " '" + runs[i] +
                          "' is not valid UTF-8");
+    }
+  }
+  byte_buffer buffer;
+  for (const std::string& list : line.lists) {
+    read_input(list, buffer);
+    append_listed_runs(buffer.view(), list, runs);
+  }
+  if (runs.empty()) throw error::usage("no run files given (usage: Quenlay RUN_FILE...)");
+  return runs;
+}
+
+// Fails, before any run is read, on the first run that cannot be read
+// (missing, unreadable or a directory), and on one that names the same file
+// as an earlier one under another spelling, which would count it twice.
+void check_run_files(const std::vector<std::string>& runs, const command_line& line) {
+  std::map<std::pair<dev_t, ino_t>, std::size_t> seen;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::string& run = runs[i];
+    struct stat st;
+    if (run == "-") {
+      for (const std::string& list : line.lists) {
+        if (list == "-") {
+          throw error::usage("standard input cannot be both a list of run files and a run");
+        }
+      }
+      if (::fstat(0, &st) != 0) throw error::system("cannot read", run, errno);
+    } else {
+      std::string path = expand_home(run);
+      if (::stat(path.c_str(), &st) != 0) {
+        int reason = errno;
+        std::string detail = error::system("cannot open", run, reason).detail();
+        // "Quenlay a.csv -o b.csv" takes "-o" for a run.
+        if (run.starts_with('-') && reason == ENOENT) {
+          detail += " (options go before the first run file; see 'Quenlay --help')";
+        }
+        throw error::plain(std::move(detail));
+      }
+      if (S_ISDIR(st.st_mode)) throw error::system("cannot read", run, EISDIR);
+      if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+        throw error::system("cannot open", run, errno);
+      }
+    }
+    auto [earlier, fresh] = seen.try_emplace({st.st_dev, st.st_ino}, i);
+    if (fresh) continue;
+    const std::string& first = runs[earlier->second];
+    if (run == "-") {
+      throw error::plain("standard input ('-') is given twice, but can be read only once");
+    }
+    // The same spelling twice fails later, on the clash of its column names.
+    if (first != run) {
+      throw error::plain("'" + first + "' and '" + run +
+                         "' are the same file, which would be counted twice");
     }
   }
 }
 
+// The master's target takes a new file: checked before reading, as the
+// writing would find it after.
+void check_output(const std::string& output) {
+  if (output == "-") return;
+  struct stat st;
+  if (::lstat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    throw error::system("cannot write", output, EISDIR);
+  }
+  std::size_t slash = output.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : output.substr(0, slash + 1);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    throw error::system("cannot create", output, errno);
+  }
+}
+
 // Reads every run, keeping its statistics, and returns the first run whole:
-// it is read once, so that a pipe can serve as the first run too.
-table read_runs(const std::vector<std::string>& files, statistics& stats) {
-  const column_selection statistics_only = column_selection::only(statistic_names());
+// it is read once, so that a pipe can serve as the first run too. A later
+// run whose own "ID" disagrees with its row numbers adds a warning.
+table read_runs(const std::vector<std::string>& files, statistics& stats, progress& shown,
+                std::vector<std::string>& warnings) {
+  column_selection first_run;
+  first_run.required = statistic_names();
+  column_selection later_run = column_selection::only(statistic_names());
+  later_run.names.push_back("ID");
+  later_run.required = statistic_names();
   byte_buffer buffer;  // reused, so that its memory is touched once
+  std::uint64_t done_bytes = 0;
   table first;
-  for (const std::string& file : files) {
-    bool is_first = &file == &files.front();
-    table run = read_table(file, is_first ? column_selection{} : statistics_only, buffer,
-                           require_one_label_field);
-    take_statistics(stats, run, file);
-    if (is_first) first = std::move(run);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    shown.reading(i, done_bytes);
+    table run =
+        read_table(files[i], i == 0 ? first_run : later_run, buffer, require_one_label_field);
+    done_bytes += buffer.view().size();
+    take_statistics(stats, run, files[i]);
+    if (std::optional<std::string> disagreement = i > 0 ? id_disagreement(run) : std::nullopt) {
+      warnings.push_back(printable(files[i] + ": " + *disagreement +
+                                   "; its rows are placed by row number, not by ID"));
+    }
+    if (i == 0) first = std::move(run);
   }
   return first;
 }
 
-void run(const std::vector<std::string>& files) {
-  check_arguments(files);
+// Merges the runs into the master; returns the warnings to print.
+std::vector<std::string> merge(const command_line& line) {
+  std::vector<std::string> files = run_files(line);
+  check_run_files(files, line);
+  check_output(line.output);
+  bool to_terminal = line.output == "-" && ::isatty(1) == 1;
+  progress shown(files.size(), !to_terminal);
+  std::vector<std::string> warnings;
   statistics stats;
-  table master = read_runs(files, stats);
-  if (master.find("ID") == nullptr) throw error::in_file(files[0], "no column \"ID\"");
+  table master = read_runs(files, stats, shown, warnings);
+  if (master.find("ID") == nullptr) {
+    std::vector<std::string_view> names;
+    for (const column& c : master.columns())
+      names.push_back(c.name);
+    throw error::in_file(files[0], missing_column("ID", names));
+  }
   master.set_row_key("ID");
   assemble(master, files, std::move(stats));
-  write_table(std::move(master), "master.csv");
+  if (line.output == "-") {
+    shown.writing("standard output");
+    write_table(std::move(master), 1, "standard output");
+  } else {
+    shown.writing(line.output);
+    write_table(std::move(master), line.output);
+  }
+  return warnings;
+}
+
+// What an option asks to be shown, written whole or failing.
+void print(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    throw error::plain(std::string("cannot write to standard output: ") + std::strerror(errno));
+  }
 }
 
 }  // namespace
@@ -96,7 +207,21 @@ int main(int argc, char** argv) {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
     std::signal(signal_number, on_interrupt);
   try {
-    quenlay::run(std::vector<std::string>(argv + 1, argv + argc));
+    using quenlay::command_line;
+    command_line line =
+        quenlay::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    switch (line.what) {
+      case command_line::action::help:
+        quenlay::print(quenlay::help_text());
+        return 0;
+      case command_line::action::version:
+        quenlay::print("Quenlay " QUENLAY_VERSION "\n");
+        return 0;
+      case command_line::action::merge:
+        break;
+    }
+    for (const std::string& warning : quenlay::merge(line))
+      std::fprintf(stderr, "Quenlay: warning: %s\n", warning.c_str());
     return 0;
   } catch (const quenlay::error& e) {
     std::fprintf(stderr, "Quenlay: %s\n", e.what());

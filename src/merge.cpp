@@ -263,28 +263,56 @@ column separator(std::string name, std::size_t rows) {
   return column::of_texts(std::move(name), text_cells::constant({}, rows));
 }
 
-// Fails naming `name` if the master has a column of that name already.
-void require_free(const table& master, const std::string& name) {
+bool is_count_or_separator(const std::string& name) {
+  return name == "No Sig Betas" || name == "No Sig Nodes" ||
+         name.find_first_not_of(' ') == std::string::npos;
+}
+
+// Fails naming `name` if the master has a column of that name already. The
+// master's columns so far are the first run's, `first_file`: one with a
+// count's or a separator's name is most likely a master written earlier.
+void require_free(const table& master, const std::string& name, const std::string& first_file) {
   if (master.has_column(name)) {
-    throw error::plain("cannot add column " + quoted_name(name) +
-                       ": the master already has a column of that name");
+    std::string detail =
+        "cannot add column " + quoted_name(name) + ": the master already has a column of that name";
+    if (is_count_or_separator(name)) {
+      detail += "; the first run '" + first_file + "' looks like a master.csv written earlier";
+    }
+    throw error::plain(std::move(detail));
   }
 }
 
-void insert_separator(table& master, std::string name) {
-  require_free(master, name);
+void insert_separator(table& master, std::string name, const std::string& first_file) {
+  require_free(master, name, first_file);
   master.insert_front(separator(std::move(name), master.rows()));
 }
 
 // Checks the name before laying out the cells, so a clash is named first.
-void insert_placed(table& master, std::string name, run_column source, const master_keys& keys) {
-  require_free(master, name);
+void insert_placed(table& master, std::string name, run_column source, const master_keys& keys,
+                   const std::string& first_file) {
+  require_free(master, name, first_file);
   column c = place_by_key(std::move(source), keys);
   c.name = std::move(name);
   master.insert_front(std::move(c));
 }
 
 }  // namespace
+
+std::optional<std::string> id_disagreement(const table& run) {
+  const column* id = run.find("ID");
+  if (id == nullptr || run.labels()) return std::nullopt;
+  for (std::size_t r = 0; r < id->size(); ++r) {
+    auto number = static_cast<std::int64_t>(r);
+    if (id->type == kind::integer ? id->integers()[r] == number
+                                  : label_of(id->at(r)) == label(number)) {
+      continue;
+    }
+    std::string row = "row " + std::to_string(r);
+    if (id->missing(r)) return row + " has no ID";
+    return row + " has ID " + describe(label_of(id->at(r)));
+  }
+  return std::nullopt;
+}
 
 column place_by_key(run_column source, const master_keys& keys) {
   const column& key = *keys.key;
@@ -454,7 +482,7 @@ void append_cols(table& master, std::vector<run_column> cols,
   // Walking back while inserting at the front leaves run 1 leftmost.
   for (std::size_t i = cols.size(); i-- > 0;) {
     std::string name = block_name(cols[i].cells.name, file_names[i]);
-    insert_placed(master, std::move(name), std::move(cols[i]), keys);
+    insert_placed(master, std::move(name), std::move(cols[i]), keys, file_names.front());
   }
 }
 
@@ -472,19 +500,20 @@ void assemble(table& master, const std::vector<std::string>& files, statistics s
     }
   }
   master_keys keys = keys_of(master);
-  insert_separator(master, "");
+  const std::string& first = files.front();
+  insert_separator(master, "", first);
   append_cols(master, std::move(stats.node_z), files, keys);
-  insert_separator(master, " ");
+  insert_separator(master, " ", first);
   append_cols(master, std::move(stats.beta_z), files, keys);
-  insert_separator(master, "  ");
+  insert_separator(master, "  ", first);
   append_cols(master, std::move(stats.node_non1), files, keys);
-  insert_separator(master, "   ");
+  insert_separator(master, "   ", first);
   append_cols(master, std::move(stats.beta_non0), files, keys);
-  insert_separator(master, "    ");
+  insert_separator(master, "    ", first);
   run_column betas = sum_sig(std::move(stats.sig_beta), "No Sig Betas");
   run_column nodes = sum_sig(std::move(stats.sig_node), "No Sig Nodes");
-  insert_placed(master, "No Sig Nodes", std::move(nodes), keys);
-  insert_placed(master, "No Sig Betas", std::move(betas), keys);
+  insert_placed(master, "No Sig Nodes", std::move(nodes), keys, first);
+  insert_placed(master, "No Sig Betas", std::move(betas), keys, first);
 }
 
 }  // namespace quenlay

@@ -616,8 +616,8 @@ TEST(Quenlay, FailsOnClashesAndBadCounts) {
        {"a.csv", "b.csv"},
        {"b.csv: rows are labelled by 2 fields, which cannot match a single \"ID\""}},
       {"a label width that cannot match fails as soon as the run is read",
-       {{"a.csv", run_header + "\n0,0,0,1,1,1,1,1,1\n"}},
-       {"a.csv", "missing.csv"},
+       {{"a.csv", run_header + "\n0,0,0,1,1,1,1,1,1\n"}, {"b.csv", "\"a quote left open\n"}},
+       {"a.csv", "b.csv"},
        {"a.csv: rows are labelled by 2 fields"}},
   });
 }

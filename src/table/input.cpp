@@ -68,8 +68,10 @@ class file_descriptor {
   throw error::system(verb, path, errno_value);
 }
 
+// "-" is standard input, through a descriptor of its own to close.
 file_descriptor open_for_reading(const std::string& real_path, const std::string& path) {
-  int fd = ::open(real_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = path == "-" ? ::fcntl(0, F_DUPFD_CLOEXEC, 0)
+                       : ::open(real_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail_system("cannot open", path, errno);
   file_descriptor file(fd);
   struct stat st;
@@ -110,7 +112,9 @@ void read_plain(const std::string& real_path, const std::string& path, byte_buff
   if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     size = static_cast<std::size_t>(st.st_size);
   }
-  if (size > 0 && into.map(file.get(), size)) {
+  // Standard input is read from where it stands, which a mapping would not.
+  bool at_start = path != "-" || ::lseek(file.get(), 0, SEEK_CUR) == 0;
+  if (size > 0 && at_start && into.map(file.get(), size)) {
     current_mapped_path = path.c_str();
     return;
   }

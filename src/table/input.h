@@ -54,7 +54,8 @@ class byte_buffer {
 const char* mapped_path();
 
 // The whole content of the file that `path` names, read once from start to
-// end (so a pipe serves), into `into` (cleared first). Endings ".gz", ".bz2",
+// end (so a pipe serves), into `into` (cleared first); "-" is standard input. Endings ".gz",
+// ".bz2",
 // ".xz" and ".zip" (any case) are decompressed; a zip must hold exactly one
 // file. Diagnostics give the path as typed. Running out of memory, whether
 // here or in a decompressor, is std::bad_alloc, which the caller names.

@@ -1,6 +1,7 @@
 #include "table/reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <new>
 #include <unordered_map>
@@ -9,9 +10,18 @@
 #include "error.h"
 #include "table/field.h"
 #include "table/input.h"
+#include "table/missing_column.h"
 #include "table/scanner.h"
 
 namespace quenlay {
+
+namespace {
+std::atomic<std::size_t> scanned{0};
+}  // namespace
+
+std::size_t bytes_scanned_in_run() {
+  return scanned.load(std::memory_order_relaxed);
+}
 
 bool column_selection::wants(std::string_view name) const {
   return all || std::find(names.begin(), names.end(), name) != names.end();
@@ -141,6 +151,10 @@ table parse_table(std::string_view data, const std::string& path, const column_s
     }
     names = column_names(std::move(header), made);
     std::size_t header_line_end = records.position();
+    for (const std::string& name : keep.required) {
+      if (std::find(names.begin(), names.end(), name) == names.end())
+        throw error::in_file(path, missing_column(name, names));
+    }
 
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (keep.wants(names[i])) positions.push_back(i);
@@ -176,7 +190,7 @@ table parse_table(std::string_view data, const std::string& path, const column_s
               "expected " + std::to_string(expected) + " fields, saw " + std::to_string(n));
         }
         column_builder::feed(records.fields(), targets);
-        ++rows;
+        if ((++rows & 4095) == 0) scanned.store(records.position(), std::memory_order_relaxed);
       } while (records.next());
     }
   } catch (const error&) {
@@ -221,6 +235,7 @@ table parse_table(std::string_view data, const std::string& path, const column_s
 table read_table(const std::string& path, const column_selection& keep, byte_buffer& buffer,
                  label_check check_labels) {
   try {
+    scanned.store(0, std::memory_order_relaxed);
     read_input(path, buffer);
     return parse_table(buffer.view(), path, keep, check_labels);
   } catch (const std::bad_alloc&) {

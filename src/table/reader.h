@@ -12,11 +12,16 @@
 namespace quenlay {
 
 // Which columns to type and keep; the others are still split and checked.
+// A required column that the header lacks fails at once, before any row is
+// read.
 struct column_selection {
   bool all = true;
-  std::vector<std::string> names;  // exact names, when !all
+  std::vector<std::string> names;     // exact names, when !all
+  std::vector<std::string> required;  // exact names
 
-  static column_selection only(std::vector<std::string> names) { return {false, std::move(names)}; }
+  static column_selection only(std::vector<std::string> names) {
+    return {false, std::move(names), {}};
+  }
   bool wants(std::string_view name) const;
 };
 
@@ -36,6 +41,10 @@ table read_table(const std::string& path, const column_selection& keep = {});
 // The same for bytes already in memory; `path` names them in diagnostics.
 table parse_table(std::string_view data, const std::string& path, const column_selection& keep = {},
                   label_check check_labels = nullptr);
+
+// How far the reader has come in the run it is reading, in bytes, for a
+// progress line drawn by another thread; updated every few thousand rows.
+std::size_t bytes_scanned_in_run();
 
 // Column names from header fields: "Unnamed: i" for an empty one, and the
 // first free ".1", ".2", ... form for a repeat, never one the header holds.

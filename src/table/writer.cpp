@@ -409,4 +409,21 @@ void write_table(table&& t, const std::string& path, std::size_t block) {
   file.commit();
 }
 
+void write_table(table&& t, int fd, const std::string& name, std::size_t block) {
+  table owned = std::move(t);
+  format_into(
+      owned, block,
+      [&](std::string_view data) {
+        while (!data.empty()) {
+          ssize_t n = ::write(fd, data.data(), data.size());
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            throw error::plain("cannot write to " + name + ": " + std::strerror(errno));
+          }
+          data.remove_prefix(static_cast<std::size_t>(n));
+        }
+      },
+      true);
+}
+
 }  // namespace quenlay

@@ -1,0 +1,81 @@
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "table/reader.h"
+
+namespace quenlay {
+
+namespace {
+
+// Quick work shows nothing; longer work is redrawn a few times a second.
+constexpr auto first_drawn_after = std::chrono::milliseconds(500);
+constexpr auto redrawn_every = std::chrono::milliseconds(200);
+
+void put(const std::string& text) {
+  ssize_t ignored = ::write(2, text.data(), text.size());
+  (void)ignored;
+}
+
+}  // namespace
+
+std::string human_bytes(std::uint64_t bytes) {
+  const char* units[] = {"B", "kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1000 && unit + 1 < std::size(units)) {
+    value /= 1000;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 || value >= 100 ? "%.0f %s" : "%.1f %s", value,
+                units[unit]);
+  return text;
+}
+
+progress::progress(std::size_t runs, bool shown) : runs_(runs) {
+  if (shown && ::isatty(2) == 1) ticker_ = std::thread([this] { tick(); });
+}
+
+progress::~progress() {
+  if (!ticker_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  ticker_.join();
+}
+
+void progress::reading(std::size_t index, std::uint64_t done_bytes) {
+  done_bytes_.store(done_bytes, std::memory_order_relaxed);
+  index_.store(index, std::memory_order_relaxed);
+}
+
+void progress::writing(const std::string& target) {
+  target_ = target;
+  writing_.store(true, std::memory_order_release);
+}
+
+std::string progress::line() const {
+  if (writing_.load(std::memory_order_acquire)) return "writing " + target_;
+  std::uint64_t bytes = done_bytes_.load(std::memory_order_relaxed) + bytes_scanned_in_run();
+  return "reading run " + std::to_string(index_.load(std::memory_order_relaxed) + 1) + " of " +
+         std::to_string(runs_) + " (" + human_bytes(bytes) + ")";
+}
+
+void progress::tick() {
+  std::unique_lock lock(mutex_);
+  if (wake_.wait_for(lock, first_drawn_after, [this] { return stop_; })) return;
+  do {
+    // Carriage return and erase to the end of the line: one line, redrawn.
+    put("\rQuenlay: " + line() + "\x1b[K");
+    drawn_ = true;
+  } while (!wake_.wait_for(lock, redrawn_every, [this] { return stop_; }));
+  if (drawn_) put("\r\x1b[K");
+}
+
+}  // namespace quenlay

@@ -1,0 +1,51 @@
+// A progress line for a person watching at a terminal: shown on standard
+// error only when it is one and the work has taken half a second, updated a
+// few times a second, and erased when the work ends.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace quenlay {
+
+class progress {
+ public:
+  // `runs` is the number to read; `shown` false keeps the line away, as
+  // when the master itself goes to the terminal.
+  progress(std::size_t runs, bool shown);
+  ~progress();
+  progress(const progress&) = delete;
+  progress& operator=(const progress&) = delete;
+
+  // Run `index` (from 0) is being read; `done_bytes` were read before it.
+  void reading(std::size_t index, std::uint64_t done_bytes);
+  // The master is being written to `target`.
+  void writing(const std::string& target);
+
+  // The line as it reads now: "reading run 3 of 32 (1.2 GB)".
+  std::string line() const;
+
+ private:
+  void tick();
+
+  std::size_t runs_;
+  std::atomic<std::size_t> index_{0};
+  std::atomic<std::uint64_t> done_bytes_{0};
+  std::atomic<bool> writing_{false};
+  std::string target_;  // set before writing_, read after it
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool drawn_ = false;
+  std::thread ticker_;
+};
+
+// A byte count as people read it: "830 B", "12.4 MB", "1.2 GB".
+std::string human_bytes(std::uint64_t bytes);
+
+}  // namespace quenlay
