@@ -114,19 +114,21 @@ table read_runs(const std::vector<std::string>& files, statistics& stats, progre
   column_selection first_run;
   first_run.required = statistic_names();
   column_selection later_run = column_selection::only(statistic_names());
-  later_run.names.push_back("ID");
   later_run.required = statistic_names();
   byte_buffer buffer;  // reused, so that its memory is touched once
   std::uint64_t done_bytes = 0;
   table first;
   for (std::size_t i = 0; i < files.size(); ++i) {
     shown.reading(i, done_bytes);
-    table run =
-        read_table(files[i], i == 0 ? first_run : later_run, buffer, require_one_label_field);
+    row_number_check ids;
+    ids.name = "ID";
+    table run = read_table(files[i], i == 0 ? first_run : later_run, buffer,
+                           require_one_label_field, i == 0 ? nullptr : &ids);
     done_bytes += buffer.view().size();
     take_statistics(stats, run, files[i]);
-    if (std::optional<std::string> disagreement = i > 0 ? id_disagreement(run) : std::nullopt) {
-      warnings.push_back(printable(files[i] + ": " + *disagreement +
+    if (ids.found) {
+      std::string id = ids.missing ? "no ID" : "ID " + ids.field;
+      warnings.push_back(printable(files[i] + ": row " + std::to_string(ids.row) + " has " + id +
                                    "; its rows are placed by row number, not by ID"));
     }
     if (i == 0) first = std::move(run);

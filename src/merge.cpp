@@ -298,22 +298,6 @@ void insert_placed(table& master, std::string name, run_column source, const mas
 
 }  // namespace
 
-std::optional<std::string> id_disagreement(const table& run) {
-  const column* id = run.find("ID");
-  if (id == nullptr || run.labels()) return std::nullopt;
-  for (std::size_t r = 0; r < id->size(); ++r) {
-    auto number = static_cast<std::int64_t>(r);
-    if (id->type == kind::integer ? id->integers()[r] == number
-                                  : label_of(id->at(r)) == label(number)) {
-      continue;
-    }
-    std::string row = "row " + std::to_string(r);
-    if (id->missing(r)) return row + " has no ID";
-    return row + " has ID " + describe(label_of(id->at(r)));
-  }
-  return std::nullopt;
-}
-
 column place_by_key(run_column source, const master_keys& keys) {
   const column& key = *keys.key;
   std::size_t n = key.size();

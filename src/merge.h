@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -51,11 +50,6 @@ const std::vector<std::string>& statistic_names();
 // Appends the six statistic columns of `run`, read from `file`, to their
 // lists, sharing their cells; fails naming the first that it lacks.
 void take_statistics(statistics& stats, const table& run, const std::string& file);
-
-// Where a run placed by row number has an "ID" that is not its row number,
-// the first such row, described for a warning ("row 0 has ID 5"); nothing
-// when every ID agrees, when the run has no "ID" or its rows are labelled.
-std::optional<std::string> id_disagreement(const table& run);
 
 // The master's row keys, examined once.
 struct master_keys {

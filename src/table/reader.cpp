@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 #include "table/field.h"
 #include "table/input.h"
 #include "table/missing_column.h"
+#include "table/number.h"
 #include "table/scanner.h"
 
 namespace quenlay {
@@ -126,8 +128,69 @@ std::vector<column_builder*> pointers_to(std::deque<column_builder>& builders) {
 
 }  // namespace
 
+namespace {
+
+// Compares a column's fields with the row numbers as text, which settles
+// nearly every row with a few byte compares; only a field that differs is
+// parsed, to see whether it is the number in another form.
+class row_numbers {
+ public:
+  row_numbers(row_number_check& check, std::size_t field) : check_(check), field_(field) {}
+
+  // Sees row `row`'s fields; false once a row disagrees, which ends the check.
+  bool see(std::span<const std::string_view> fields, std::size_t row) {
+    std::string_view got = field_ < fields.size() ? fields[field_] : std::string_view();
+    bool agrees = same_digits(got) || is_number(got, row);
+    next();
+    if (agrees) return true;
+    check_.found = true;
+    check_.row = row;
+    check_.missing = field_ >= fields.size() || is_missing_marker(got);
+    check_.field = got;
+    return false;
+  }
+
+ private:
+  // A byte loop: the numbers are a few digits long, too short for memcmp.
+  bool same_digits(std::string_view field) const {
+    std::size_t length = sizeof digits_ - first_;
+    if (field.size() != length) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (field[i] != digits_[first_ + i]) return false;
+    }
+    return true;
+  }
+  static bool is_number(std::string_view field, std::size_t row) {
+    std::int64_t integer;
+    bool negative;
+    if (parse_integer(field, integer, negative)) {
+      return integer >= 0 && static_cast<std::uint64_t>(integer) == row;
+    }
+    double real;
+    return parse_real(field, real) && real == static_cast<double>(row);
+  }
+  // The decimal digits of the next row number.
+  void next() {
+    for (std::size_t i = sizeof digits_; i-- > first_;) {
+      if (digits_[i] != '9') {
+        ++digits_[i];
+        return;
+      }
+      digits_[i] = '0';
+    }
+    digits_[--first_] = '1';
+  }
+
+  row_number_check& check_;
+  std::size_t field_;
+  char digits_[24] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '0'};
+  std::size_t first_ = sizeof digits_ - 1;
+};
+
+}  // namespace
+
 table parse_table(std::string_view data, const std::string& path, const column_selection& keep,
-                  label_check check_labels) {
+                  label_check check_labels, row_number_check* numbers) {
   // Header names as views, and builders for the kept columns only: a
   // column that is not kept costs a few words, however wide the header.
   std::deque<std::string> made;
@@ -182,6 +245,12 @@ table parse_table(std::string_view data, const std::string& path, const column_s
       }
       std::vector<column_builder::target> targets =
           targets_of(pointers_to(label_builders), pointers_to(builders), positions);
+      std::optional<row_numbers> numbered;
+      if (numbers != nullptr && label_builders.empty()) {
+        auto it = std::find(names.begin(), names.end(), numbers->name);
+        if (it != names.end())
+          numbered.emplace(*numbers, static_cast<std::size_t>(it - names.begin()));
+      }
       do {
         std::size_t n = records.fields().size();
         if (n > expected) {
@@ -190,6 +259,7 @@ table parse_table(std::string_view data, const std::string& path, const column_s
               "expected " + std::to_string(expected) + " fields, saw " + std::to_string(n));
         }
         column_builder::feed(records.fields(), targets);
+        if (numbered && !numbered->see(records.fields(), rows)) numbered.reset();
         if ((++rows & 4095) == 0) scanned.store(records.position(), std::memory_order_relaxed);
       } while (records.next());
     }
@@ -233,11 +303,11 @@ table parse_table(std::string_view data, const std::string& path, const column_s
 }
 
 table read_table(const std::string& path, const column_selection& keep, byte_buffer& buffer,
-                 label_check check_labels) {
+                 label_check check_labels, row_number_check* numbers) {
   try {
     scanned.store(0, std::memory_order_relaxed);
     read_input(path, buffer);
-    return parse_table(buffer.view(), path, keep, check_labels);
+    return parse_table(buffer.view(), path, keep, check_labels, numbers);
   } catch (const std::bad_alloc&) {
     // A run too large for memory is named, as any failure's object is.
     buffer.clear();

@@ -30,17 +30,29 @@ struct column_selection {
 // so that a run that cannot be used stops before its rows are typed.
 using label_check = void (*)(std::size_t fields, const std::string& path);
 
+// Asks the reader for the first row whose field in column `name` is not
+// that row's number in any form ("7", "7.0" or "+7" in row 7), as a run's
+// "ID" is not when its rows are out of node order. Labelled rows are not
+// numbered, and are not checked.
+struct row_number_check {
+  std::string name;
+  bool found = false;
+  std::size_t row = 0;   // when found
+  std::string field;     // that row's field, unquoted
+  bool missing = false;  // the field is a missing-value marker or absent
+};
+
 // Reads the run file at `path` (as typed: compressed endings and a leading
 // "~" are understood) into a table of the selected columns, in header order.
 // `buffer` holds the file's bytes while it is read; passing the same one for
 // every run spares allocating and touching new memory each time.
 table read_table(const std::string& path, const column_selection& keep, byte_buffer& buffer,
-                 label_check check_labels = nullptr);
+                 label_check check_labels = nullptr, row_number_check* numbers = nullptr);
 table read_table(const std::string& path, const column_selection& keep = {});
 
 // The same for bytes already in memory; `path` names them in diagnostics.
 table parse_table(std::string_view data, const std::string& path, const column_selection& keep = {},
-                  label_check check_labels = nullptr);
+                  label_check check_labels = nullptr, row_number_check* numbers = nullptr);
 
 // How far the reader has come in the run it is reading, in bytes, for a
 // progress line drawn by another thread; updated every few thousand rows.
