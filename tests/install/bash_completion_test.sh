@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The bash completion offers the options only before the first run file,
+# and file names for option values and run files.
+# Usage: bash_completion_test.sh SOURCE_DIR
+set -uo pipefail
+source "$1/doc/Quenlay.bash-completion"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch" && touch run1.csv run2.csv.gz list.txt && mkdir runs
+
+status=0
+# Completes the last word of the command line given as words; "" for an
+# empty last word.
+check() {
+  local expected=$1
+  shift
+  COMP_WORDS=("$@")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _Quenlay
+  local got
+  got=$(((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | tr '\n' ' ')
+  if [[ $got != "$expected" ]]; then
+    echo "Quenlay ${*:2}: expected [$expected], got [$got]"
+    status=1
+  fi
+}
+
+# compopt works only inside a real completion; here it has nothing to say.
+compopt() { :; }
+check '-- --files-from --help --output --output= --version ' Quenlay --
+check '-- --files-from --help --output --output= --version -V -h -o ' Quenlay -
+check '--files-from ' Quenlay -o out.csv --f
+check '--version ' Quenlay --output = out.csv --v
+check 'run1.csv run2.csv.gz runs ' Quenlay run
+check 'list.txt run1.csv run2.csv.gz runs ' Quenlay -o ''
+check 'list.txt ' Quenlay --files-from l
+check 'run1.csv run2.csv.gz runs ' Quenlay --output = r
+# After the first run file, and after "--", every word is a run file.
+check '' Quenlay run1.csv --
+check '' Quenlay -- --h
+check 'run1.csv run2.csv.gz runs ' Quenlay -- r
+exit $status
