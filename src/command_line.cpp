@@ -83,23 +83,23 @@ void append_listed_runs(std::string_view text, const std::string& list,
 
 std::string help_text() {
   return R"(Usage: Quenlay [OPTION]... RUN_FILE...
-Merges the per-node tables of several runs of an analysis into one master table.
+Merges the per-node tables of many runs of an analysis into one master table.
 
-  -o, --output FILE    write the master to FILE instead of ./master.csv, which
-                       is replaced whole or not at all; with FILE '-', write to
-                       standard output, where a failure can leave part of it
+  -o, --output FILE      write the master to FILE instead of ./master.csv, which
+                         is replaced whole or not at all; FILE '-' is standard
+                         output, where a failure can leave part of a master
       --files-from FILE  read more run files from FILE, one a line, after those
-                       given here; FILE '-' is standard input
-  -h, --help           show this help and exit
-  -V, --version        show the version and exit
+                         given here; FILE '-' is standard input
+  -h, --help             show this help and exit
+  -V, --version          show the version and exit
 
-Options are taken only before the first RUN_FILE, and '--' ends them. A
-RUN_FILE of '-' is standard input. Runs may be compressed (.gz, .bz2, .xz, .zip).
+Options go before the first RUN_FILE, and '--' ends them. A RUN_FILE of '-' is
+standard input; runs may be compressed (.gz, .bz2, .xz, .zip).
 
 The master has a row for each row of the first run, keyed by its ID column:
-  ID | No Sig Betas, No Sig Nodes: the two Sig columns summed over the runs |
-  four blocks of one column per run: Mean (Beta * BL) NZ, Mean Non 1 Scalar,
-  Z (Beta * BL), Z Scalar, each after a blank column | blank | the first run's.
+  ID | No Sig Betas, No Sig Nodes (the runs' Sig columns summed) | blank |
+  a block of one column per run for each of Mean (Beta * BL) NZ, Mean Non 1
+  Scalar, Z (Beta * BL) and Z Scalar, each followed by a blank | the first run's
 
 See 'man Quenlay' for the run files' format, the output and every diagnostic.
 )";

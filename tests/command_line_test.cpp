@@ -1,0 +1,158 @@
+// Options before the first run file, and the lists of --files-from.
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace quenlay {
+namespace {
+
+using action = command_line::action;
+using strings = std::vector<std::string>;
+
+TEST(ParseCommandLine, TakesOptionsOnlyBeforeTheFirstRunFile) {
+  struct parse_case {
+    const char* name;
+    strings args;
+    action what;
+    strings runs;
+    std::string output;
+    strings lists;
+  };
+  const parse_case cases[] = {
+      {"runs alone", {"a.csv", "b.csv"}, action::merge, {"a.csv", "b.csv"}, "master.csv", {}},
+      {"-h", {"-h"}, action::help, {}, "master.csv", {}},
+      {"--help before bad options", {"--help", "-o"}, action::help, {}, "master.csv", {}},
+      {"-V", {"-V", "a.csv"}, action::version, {}, "master.csv", {}},
+      {"--version", {"--version"}, action::version, {}, "master.csv", {}},
+      {"-o", {"-o", "out/m.csv", "a.csv"}, action::merge, {"a.csv"}, "out/m.csv", {}},
+      {"--output", {"--output", "m.csv", "a.csv"}, action::merge, {"a.csv"}, "m.csv", {}},
+      {"--output=", {"--output=m.csv", "a.csv"}, action::merge, {"a.csv"}, "m.csv", {}},
+      {"-o - is standard output", {"-o", "-", "a.csv"}, action::merge, {"a.csv"}, "-", {}},
+      {"the last -o counts", {"-o", "x", "-o", "y", "a"}, action::merge, {"a"}, "y", {}},
+      {"an -o value that looks like an option", {"-o", "-h", "a"}, action::merge, {"a"}, "-h", {}},
+      {"--files-from, twice",
+       {"--files-from", "l1", "--files-from", "-", "a"},
+       action::merge,
+       {"a"},
+       "master.csv",
+       {"l1", "-"}},
+      {"-- ends the options",
+       {"--", "--help", "-o"},
+       action::merge,
+       {"--help", "-o"},
+       "master.csv",
+       {}},
+      {"a second -- is a run", {"--", "--"}, action::merge, {"--"}, "master.csv", {}},
+      {"after a run, options are runs",
+       {"a.csv", "-h", "-o", "x", "--"},
+       action::merge,
+       {"a.csv", "-h", "-o", "x", "--"},
+       "master.csv",
+       {}},
+      {"other dashes are runs", {"-x.csv", "-"}, action::merge, {"-x.csv", "-"}, "master.csv", {}},
+      {"near forms are runs",
+       {"-ofile", "--output", "m"},
+       action::merge,
+       {"-ofile", "--output", "m"},
+       "master.csv",
+       {}},
+      {"--files-from= is a run",
+       {"--files-from=l"},
+       action::merge,
+       {"--files-from=l"},
+       "master.csv",
+       {}},
+      {"nothing", {}, action::merge, {}, "master.csv", {}},
+  };
+  for (const parse_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    command_line line = parse_command_line(c.args);
+    EXPECT_EQ(line.what, c.what);
+    if (c.what != action::merge) continue;
+    EXPECT_EQ(line.runs, c.runs);
+    EXPECT_EQ(line.output, c.output);
+    EXPECT_EQ(line.lists, c.lists);
+    EXPECT_EQ(line.runs_from + line.runs.size(), c.args.size());
+  }
+}
+
+TEST(ParseCommandLine, AWrongOptionIsAUsageError) {
+  const std::pair<strings, std::string> cases[] = {
+      {{"-o"}, "option '-o' needs a value (see 'Quenlay --help')"},
+      {{"-o", ""}, "option '-o' needs a value (see 'Quenlay --help')"},
+      {{"--output"}, "option '--output' needs a value (see 'Quenlay --help')"},
+      {{"--output=", "a.csv"}, "option '--output' needs a value (see 'Quenlay --help')"},
+      {{"--files-from"}, "option '--files-from' needs a value (see 'Quenlay --help')"},
+      {{"a", "b"}, ""},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(args.front());
+    if (message.empty()) {
+      EXPECT_NO_THROW(parse_command_line(args));
+      continue;
+    }
+    try {
+      parse_command_line(args);
+      ADD_FAILURE() << "no error";
+    } catch (const error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+      EXPECT_TRUE(e.is_usage());
+    }
+  }
+}
+
+TEST(AppendListedRuns, KeepsEachLineVerbatim) {
+  strings runs = {"typed.csv"};
+  append_listed_runs("a.csv\r\n run two.csv \n-\n--help\nlast.csv", "list", runs);
+  EXPECT_EQ(runs, (strings{"typed.csv", "a.csv", " run two.csv ", "-", "--help", "last.csv"}));
+  strings none;
+  append_listed_runs("", "list", none);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(AppendListedRuns, FailsNamingTheLine) {
+  struct list_case {
+    std::string text;
+    std::string message;
+    bool usage;
+  };
+  const list_case cases[] = {
+      {"a.csv\n\nb.csv\n", "runs.txt:2: blank line in the list of run files", true},
+      {"a.csv\n\r\n", "runs.txt:2: blank line in the list of run files", true},
+      {"\n", "runs.txt:1: blank line in the list of run files", true},
+      {"a.csv\nb.csv\n\n", "runs.txt:3: blank line in the list of run files", true},
+      {std::string("a\0b.csv\n", 8), "runs.txt:1: a run file's name cannot hold a NUL byte", true},
+      {"ok.csv\nbad\xFF.csv\n", "runs.txt:2: the run file's name is not valid UTF-8", false},
+  };
+  for (const list_case& c : cases) {
+    SCOPED_TRACE(c.message);
+    strings runs;
+    try {
+      append_listed_runs(c.text, "runs.txt", runs);
+      ADD_FAILURE() << "no error";
+    } catch (const error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.is_usage(), c.usage);
+    }
+  }
+}
+
+TEST(HelpText, GivesTheSynopsisEveryOptionAndTheManualPage) {
+  std::string help = help_text();
+  for (const char* part : {"Usage: Quenlay [OPTION]... RUN_FILE...", "-o, --output FILE",
+                           "--files-from FILE", "-h, --help", "-V, --version", "man Quenlay"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part;
+  }
+  std::size_t longest = 0, start = 0;
+  for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
+    longest = std::max(longest, end - start);
+  EXPECT_LT(longest, 80u) << "a line as wide as a terminal";
+}
+
+}  // namespace
+}  // namespace quenlay
