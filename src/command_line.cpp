@@ -85,11 +85,11 @@ std::string help_text() {
   return R"(Usage: Quenlay [OPTION]... RUN_FILE...
 Merges the per-node tables of many runs of an analysis into one master table.
 
-  -o, --output FILE      write the master to FILE instead of ./master.csv, which
+  -o, --output FILE      write the master to FILE, not ./master.csv; the file
                          is replaced whole or not at all; FILE '-' is standard
                          output, where a failure can leave part of a master
-      --files-from FILE  read more run files from FILE, one a line, after those
-                         given here; FILE '-' is standard input
+      --files-from FILE  read more run files from FILE, one a line, after
+                         those given here; FILE '-' is standard input
   -h, --help             show this help and exit
   -V, --version          show the version and exit
 
@@ -98,8 +98,8 @@ standard input; runs may be compressed (.gz, .bz2, .xz, .zip).
 
 The master has a row for each row of the first run, keyed by its ID column:
   ID | No Sig Betas, No Sig Nodes (the runs' Sig columns summed) | blank |
-  a block of one column per run for each of Mean (Beta * BL) NZ, Mean Non 1
-  Scalar, Z (Beta * BL) and Z Scalar, each followed by a blank | the first run's
+  one column per run for each of Mean (Beta * BL) NZ, Mean Non 1 Scalar,
+  Z (Beta * BL) and Z Scalar, each block then a blank | the first run's own
 
 See 'man Quenlay' for the run files' format, the output and every diagnostic.
 )";
