@@ -1,5 +1,6 @@
 #include "merge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -263,34 +264,44 @@ column separator(std::string name, std::size_t rows) {
   return column::of_texts(std::move(name), text_cells::constant({}, rows));
 }
 
-bool is_count_or_separator(const std::string& name) {
-  return name == "No Sig Betas" || name == "No Sig Nodes" ||
-         name.find_first_not_of(' ') == std::string::npos;
+// Whether a clash on `name` comes from a column of the first run that
+// bears the name of one the master makes: a count, a separator, or a
+// block column of a run given once (a run given twice clashes with itself).
+bool first_run_has_masters_name(const std::string& name, const std::vector<std::string>& files) {
+  if (name == "No Sig Betas" || name == "No Sig Nodes") return true;
+  if (name.find_first_not_of(' ') == std::string::npos) return true;
+  for (const statistic& s : statistic_columns) {
+    std::string prefix = block_name(s.name, "");
+    if (s.summed || !name.starts_with(prefix)) continue;
+    return std::count(files.begin(), files.end(), name.substr(prefix.size())) == 1;
+  }
+  return false;
 }
 
-// Fails naming `name` if the master has a column of that name already. The
-// master's columns so far are the first run's, `first_file`: one with a
-// count's or a separator's name is most likely a master written earlier.
-void require_free(const table& master, const std::string& name, const std::string& first_file) {
+// Fails naming `name` if the master has a column of that name already; one
+// of the first run's that the master would make itself most likely means
+// that the first run is a master written earlier.
+void require_free(const table& master, const std::string& name,
+                  const std::vector<std::string>& files) {
   if (master.has_column(name)) {
     std::string detail =
         "cannot add column " + quoted_name(name) + ": the master already has a column of that name";
-    if (is_count_or_separator(name)) {
-      detail += "; the first run '" + first_file + "' looks like a master.csv written earlier";
+    if (first_run_has_masters_name(name, files)) {
+      detail += "; the first run '" + files.front() + "' looks like a master.csv written earlier";
     }
     throw error::plain(std::move(detail));
   }
 }
 
-void insert_separator(table& master, std::string name, const std::string& first_file) {
-  require_free(master, name, first_file);
+void insert_separator(table& master, std::string name, const std::vector<std::string>& files) {
+  require_free(master, name, files);
   master.insert_front(separator(std::move(name), master.rows()));
 }
 
 // Checks the name before laying out the cells, so a clash is named first.
 void insert_placed(table& master, std::string name, run_column source, const master_keys& keys,
-                   const std::string& first_file) {
-  require_free(master, name, first_file);
+                   const std::vector<std::string>& files) {
+  require_free(master, name, files);
   column c = place_by_key(std::move(source), keys);
   c.name = std::move(name);
   master.insert_front(std::move(c));
@@ -466,7 +477,7 @@ void append_cols(table& master, std::vector<run_column> cols,
   // Walking back while inserting at the front leaves run 1 leftmost.
   for (std::size_t i = cols.size(); i-- > 0;) {
     std::string name = block_name(cols[i].cells.name, file_names[i]);
-    insert_placed(master, std::move(name), std::move(cols[i]), keys, file_names.front());
+    insert_placed(master, std::move(name), std::move(cols[i]), keys, file_names);
   }
 }
 
@@ -484,20 +495,19 @@ void assemble(table& master, const std::vector<std::string>& files, statistics s
     }
   }
   master_keys keys = keys_of(master);
-  const std::string& first = files.front();
-  insert_separator(master, "", first);
+  insert_separator(master, "", files);
   append_cols(master, std::move(stats.node_z), files, keys);
-  insert_separator(master, " ", first);
+  insert_separator(master, " ", files);
   append_cols(master, std::move(stats.beta_z), files, keys);
-  insert_separator(master, "  ", first);
+  insert_separator(master, "  ", files);
   append_cols(master, std::move(stats.node_non1), files, keys);
-  insert_separator(master, "   ", first);
+  insert_separator(master, "   ", files);
   append_cols(master, std::move(stats.beta_non0), files, keys);
-  insert_separator(master, "    ", first);
+  insert_separator(master, "    ", files);
   run_column betas = sum_sig(std::move(stats.sig_beta), "No Sig Betas");
   run_column nodes = sum_sig(std::move(stats.sig_node), "No Sig Nodes");
-  insert_placed(master, "No Sig Nodes", std::move(nodes), keys, first);
-  insert_placed(master, "No Sig Betas", std::move(betas), keys, first);
+  insert_placed(master, "No Sig Nodes", std::move(nodes), keys, files);
+  insert_placed(master, "No Sig Betas", std::move(betas), keys, files);
 }
 
 }  // namespace quenlay

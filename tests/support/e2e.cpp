@@ -219,6 +219,10 @@ std::map<std::string, std::string> workdir::snapshot() const {
   return files;
 }
 
+std::string quenlay_binary() {
+  return QUENLAY_BINARY;
+}
+
 outcome workdir::run(const std::vector<std::string>& args, const run_options& options) const {
   return start(args, options).wait();
 }
@@ -242,8 +246,9 @@ child workdir::start(const std::vector<std::string>& args, const run_options& op
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (::chdir(path_.c_str()) != 0) ::_exit(127);
-    int out = out_pipe[1] >= 0 ? out_pipe[1]
-                               : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = options.stdout_file ? ::open(options.stdout_file->c_str(), O_WRONLY)
+              : out_pipe[1] >= 0  ? out_pipe[1]
+                                  : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = err_pipe[1] >= 0 ? err_pipe[1]
                                : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = ::open(options.stdin_file ? options.stdin_file->c_str() : "/dev/null", O_RDONLY);

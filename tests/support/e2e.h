@@ -22,10 +22,11 @@ struct outcome {
 };
 
 struct run_options {
-  std::vector<std::string> env;           // extra NAME=value entries
-  std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE for the child, SIGXFSZ ignored
-  std::optional<std::string> stdin_file;  // file to connect to standard input
-  std::vector<int> inherit_fds;           // open descriptors the child keeps, same numbers
+  std::vector<std::string> env;            // extra NAME=value entries
+  std::optional<rlim_t> file_size_limit;   // RLIMIT_FSIZE for the child, SIGXFSZ ignored
+  std::optional<std::string> stdin_file;   // file to connect to standard input
+  std::optional<std::string> stdout_file;  // file to write standard output to, not captured
+  std::vector<int> inherit_fds;            // open descriptors the child keeps, same numbers
   // RLIMIT_AS for the child, set just before it starts the binary.
   std::optional<rlim_t> address_space_limit;
   // As root, the child runs as user and group 65534 without supplementary
@@ -38,6 +39,9 @@ struct run_options {
   enum class unnamed_files { allowed, refused, unnameable };
   unnamed_files unnamed = unnamed_files::allowed;
 };
+
+// The path of the Quenlay binary under test.
+std::string quenlay_binary();
 
 // Whether a child can be given `options`' `unprivileged` and `unnamed`
 // settings here; a child that cannot be given them exits with status 125.
