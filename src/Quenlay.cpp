@@ -17,6 +17,7 @@
 #include "error.h"
 #include "merge.h"
 #include "progress.h"
+#include "stream.h"
 #include "table/input.h"
 #include "table/missing_column.h"
 #include "table/output_file.h"
@@ -106,25 +107,34 @@ void check_output(const std::string& output) {
   }
 }
 
-// Reads every run, keeping its statistics, and returns the first run whole:
-// it is read once, so that a pipe can serve as the first run too. A later
-// run whose own "ID" disagrees with its row numbers adds a warning.
-table read_runs(const std::vector<std::string>& files, statistics& stats, progress& shown,
-                std::vector<std::string>& warnings) {
-  column_selection first_run;
-  first_run.required = statistic_names();
-  column_selection later_run = column_selection::only(statistic_names());
-  later_run.required = statistic_names();
-  byte_buffer buffer;  // reused, so that its memory is touched once
+// Reads every run whole, keeping its statistics, and returns the first run:
+// the master built in memory, for runs that cannot be streamed. Runs that
+// the first pass read are not read again. A later run whose own "ID"
+// disagrees with its row numbers adds a warning.
+table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statistics& stats,
+                progress& shown, std::vector<std::string>& warnings) {
   std::uint64_t done_bytes = 0;
   table first;
   for (std::size_t i = 0; i < files.size(); ++i) {
     shown.reading(i, done_bytes);
     row_number_check ids;
     ids.name = "ID";
-    table run = read_table(files[i], i == 0 ? first_run : later_run, buffer,
-                           require_one_label_field, i == 0 ? nullptr : &ids);
-    done_bytes += buffer.view().size();
+    table run;
+    {
+      byte_buffer& buffer = bytes.of(i, true);
+      buffer.make_current(files[i].c_str());
+      try {
+        run =
+            parse_table(buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
+                        require_one_label_field, i == 0 ? nullptr : &ids);
+      } catch (const std::bad_alloc&) {
+        bytes.drop(i);
+        fail_out_of_memory(files[i]);
+      }
+      buffer.make_current(nullptr);
+      done_bytes += buffer.view().size();
+      bytes.drop(i);
+    }
     take_statistics(stats, run, files[i]);
     if (ids.found) {
       std::string id = ids.missing ? "no ID" : "ID " + ids.field;
@@ -141,11 +151,20 @@ std::vector<std::string> merge(const command_line& line) {
   std::vector<std::string> files = run_files(line);
   check_run_files(files, line);
   check_output(line.output);
-  bool to_terminal = line.output == "-" && ::isatty(1) == 1;
-  progress shown(files.size(), !to_terminal);
+  bool to_standard_output = line.output == "-";
+  const std::string target = to_standard_output ? "standard output" : line.output;
+  progress shown(files.size(), !(to_standard_output && ::isatty(1) == 1));
+  run_bytes bytes(files);
+  if (std::optional<stream_plan> plan = plan_stream(files, bytes, shown)) {
+    shown.writing(target);
+    auto out = to_standard_output ? std::make_unique<piece_writer>(1, target)
+                                  : std::make_unique<piece_writer>(target);
+    stream_master(files, *plan, bytes, *out);
+    return plan->warnings;
+  }
   std::vector<std::string> warnings;
   statistics stats;
-  table master = read_runs(files, stats, shown, warnings);
+  table master = read_runs(files, bytes, stats, shown, warnings);
   if (master.find("ID") == nullptr) {
     std::vector<std::string_view> names;
     for (const column& c : master.columns())
@@ -154,12 +173,11 @@ std::vector<std::string> merge(const command_line& line) {
   }
   master.set_row_key("ID");
   assemble(master, files, std::move(stats));
-  if (line.output == "-") {
-    shown.writing("standard output");
-    write_table(std::move(master), 1, "standard output");
+  shown.writing(target);
+  if (to_standard_output) {
+    write_table(std::move(master), 1, target);
   } else {
-    shown.writing(line.output);
-    write_table(std::move(master), line.output);
+    write_table(std::move(master), target);
   }
   return warnings;
 }

@@ -481,6 +481,11 @@ void append_cols(table& master, std::vector<run_column> cols,
   }
 }
 
+namespace {
+void assemble_keyed(table& master, const std::vector<std::string>& files, statistics stats,
+                    const master_keys& keys);
+}  // namespace
+
 void assemble(table& master, const std::vector<std::string>& files, statistics stats) {
   if (master.rows() == 0) {
     // A first run without rows takes its rows from the last run that has some.
@@ -494,7 +499,17 @@ void assemble(table& master, const std::vector<std::string>& files, statistics s
       break;
     }
   }
-  master_keys keys = keys_of(master);
+  assemble_keyed(master, files, std::move(stats), keys_of(master));
+}
+
+void assemble_piece(table& master, const std::vector<std::string>& files, statistics stats) {
+  assemble_keyed(master, files, std::move(stats), {&*master.key(), true});
+}
+
+namespace {
+
+void assemble_keyed(table& master, const std::vector<std::string>& files, statistics stats,
+                    const master_keys& keys) {
   insert_separator(master, "", files);
   append_cols(master, std::move(stats.node_z), files, keys);
   insert_separator(master, " ", files);
@@ -509,5 +524,7 @@ void assemble(table& master, const std::vector<std::string>& files, statistics s
   insert_placed(master, "No Sig Nodes", std::move(nodes), keys, files);
   insert_placed(master, "No Sig Betas", std::move(betas), keys, files);
 }
+
+}  // namespace
 
 }  // namespace quenlay

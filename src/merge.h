@@ -95,4 +95,9 @@ void append_cols(table& master, std::vector<run_column> cols,
 // master's columns; the first name clash met fails.
 void assemble(table& master, const std::vector<std::string>& files, statistics stats);
 
+// The same for a piece of rows of a master whose keys are its row numbers,
+// with the same rows of every run: each run's cells go beside the master's
+// row of the same position, as assemble puts them for such keys.
+void assemble_piece(table& master, const std::vector<std::string>& files, statistics stats);
+
 }  // namespace quenlay

@@ -52,6 +52,67 @@ bool parse_boolean(std::string_view field, bool& value) {
   return false;
 }
 
+void kind_finder::add_missing() {
+  has_missing_ = true;
+  if (state_ == state::integer) state_ = state::whole_reals;
+}
+
+// The same steps as column_builder's, on the field's class alone.
+void kind_finder::add(std::string_view field) {
+  if (could_be_missing(field.size()) && is_missing_marker(field)) {
+    add_missing();
+    return;
+  }
+  if (state_ == state::text) return;
+  std::int64_t i;
+  double d;
+  bool negative, b;
+  switch (state_) {
+    case state::empty:
+      if (quick_integer(field, i) || parse_integer(field, i, negative)) {
+        state_ = has_missing_ ? state::whole_reals : state::integer;
+      } else if (quick_real(field, d) || parse_real(field, d)) {
+        state_ = state::real;
+      } else if (parse_boolean(field, b)) {
+        state_ = state::boolean;
+      } else {
+        state_ = state::text;
+      }
+      break;
+    case state::integer:
+    case state::whole_reals:
+      if (quick_integer(field, i) || parse_integer(field, i, negative)) break;
+      state_ = quick_real(field, d) || parse_real(field, d) ? state::real : state::text;
+      break;
+    case state::real:
+      if (!quick_real(field, d) && !parse_real(field, d)) state_ = state::text;
+      break;
+    case state::boolean:
+      if (!parse_boolean(field, b)) state_ = state::text;
+      break;
+    case state::text:
+      break;
+  }
+}
+
+settled kind_finder::result() const {
+  switch (state_) {
+    case state::empty:
+      return settled::none;
+    case state::integer:
+      return settled::integers;
+    case state::whole_reals:
+      return settled::whole_reals;
+    case state::real:
+      return settled::reals;
+    case state::boolean:
+      return has_missing_ ? settled::booleans_or_missing : settled::booleans;
+    case state::text:
+      break;
+  }
+  return settled::texts;
+}
+
 void column_builder::reserve(std::size_t rows) {
   // Kept until the column's kind is known: only that kind's storage is
   // reserved.
@@ -265,6 +326,53 @@ void column_builder::give_up_typing() {
 void column_builder::restart_as_text() {
   *this = column_builder();
   state_ = state::text;
+}
+
+void column_builder::settle(settled kind) {
+  switch (kind) {
+    case settled::none:
+      break;
+    case settled::integers:
+      state_ = state::integer;
+      integers_.reserve(reserved_rows_);
+      break;
+    case settled::whole_reals:
+      state_ = state::whole_reals;
+      reals_.reserve(reserved_rows_);
+      break;
+    case settled::reals:
+      state_ = state::real;
+      reals_.reserve(reserved_rows_);
+      break;
+    case settled::booleans:
+    case settled::booleans_or_missing:
+      state_ = state::boolean;
+      booleans_.reserve(reserved_rows_);
+      break;
+    case settled::texts:
+      state_ = state::text;
+      texts_.reserve(reserved_rows_);
+      break;
+  }
+}
+
+bool column_builder::kept_to(settled kind) const {
+  switch (kind) {
+    case settled::none:
+      return state_ == state::empty;
+    case settled::integers:
+      return state_ == state::integer;
+    case settled::whole_reals:
+      return state_ == state::whole_reals;
+    case settled::reals:
+      return state_ == state::real;
+    case settled::booleans:
+    case settled::booleans_or_missing:
+      return state_ == state::boolean;
+    case settled::texts:
+      return state_ == state::text;
+  }
+  return false;
 }
 
 column column_builder::finish(std::string name) {

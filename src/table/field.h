@@ -21,6 +21,34 @@ inline constexpr std::size_t longest_missing_marker = 8;
 // "true" or "false" in any case, nothing around.
 bool parse_boolean(std::string_view field, bool& value);
 
+// The kind that a column's fields settle on, as column_builder settles it,
+// told apart as finely as the values depend on it: whole numbers with
+// missing cells are reals in which "-0" is 0, while a column that is real by
+// its own fields keeps -0.0.
+enum class settled : std::uint8_t {
+  none,                 // no present field: reals, all missing
+  integers,             // integers, none missing
+  whole_reals,          // integers and missing cells
+  reals,                // real by its own fields
+  booleans,             // booleans, none missing
+  booleans_or_missing,  // booleans and missing cells
+  texts,
+};
+
+// Settles a column's kind from its fields without keeping them: the first
+// pass over a run that is streamed.
+class kind_finder {
+ public:
+  void add(std::string_view field);
+  void add_missing();
+  settled result() const;
+
+ private:
+  enum class state : std::uint8_t { empty, integer, whole_reals, real, boolean, text };
+  state state_ = state::empty;
+  bool has_missing_ = false;
+};
+
 // Gathers one column's fields, row by row, and settles its kind over all of
 // them: integer, else real, else boolean, else text. A column that turns
 // text after it has held other values needs its fields once more as text
@@ -41,6 +69,11 @@ class column_builder {
   void reserve(std::size_t rows);
 
   bool needs_text_pass() const { return state_ == state::late_text; }
+  // Takes the fields as of the kind that all of the column's fields settled
+  // on, which a part of its rows alone might not show.
+  void settle(settled kind);
+  // Whether the fields so far are all of the settled kind.
+  bool kept_to(settled kind) const;
   // Starts over as a text column, for the second pass over the fields.
   void restart_as_text();
 

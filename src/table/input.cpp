@@ -105,7 +105,8 @@ void read_all(byte_buffer& into, std::size_t expected, Read read) {
   }
 }
 
-void read_plain(const std::string& real_path, const std::string& path, byte_buffer& into) {
+void read_plain(const std::string& real_path, const std::string& path, byte_buffer& into,
+                bool populate) {
   file_descriptor file = open_for_reading(real_path, path);
   struct stat st;
   std::size_t size = 0;
@@ -114,7 +115,7 @@ void read_plain(const std::string& real_path, const std::string& path, byte_buff
   }
   // Standard input is read from where it stands, which a mapping would not.
   bool at_start = path != "-" || ::lseek(file.get(), 0, SEEK_CUR) == 0;
-  if (size > 0 && at_start && into.map(file.get(), size)) {
+  if (size > 0 && at_start && into.map(file.get(), size, populate)) {
     current_mapped_path = path.c_str();
     return;
   }
@@ -359,15 +360,57 @@ void byte_buffer::clear() {
   size_ = 0;
 }
 
-bool byte_buffer::map(int fd, std::size_t size) {
+namespace {
+
+byte_buffer_identity identity_of(const struct stat& st) {
+  return {static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino),
+          static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+          static_cast<long long>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+bool byte_buffer::map(int fd, std::size_t size, bool populate) {
   clear();
   // Populated at once: one pass over the page tables instead of a fault
   // every few pages.
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
   if (p == MAP_FAILED) return false;
   mapped_ = static_cast<const char*>(p);
   mapped_size_ = size;
+  released_ = 0;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) identity_ = identity_of(st);
+  if (!populate) ::madvise(p, size, MADV_SEQUENTIAL);
   return true;
+}
+
+void byte_buffer::populate() {
+  if (mapped_ == nullptr) return;
+    // Where the kernel cannot populate on request, the pages come as touched.
+#ifdef MADV_POPULATE_READ
+  ::madvise(const_cast<char*>(mapped_), mapped_size_, MADV_POPULATE_READ);
+#endif
+  released_ = 0;
+}
+
+void byte_buffer::release_before(std::size_t offset) {
+  if (mapped_ == nullptr) return;
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t end = std::min(offset, mapped_size_) / page * page;
+  if (end <= released_) return;
+  ::madvise(const_cast<char*>(mapped_) + released_, end - released_, MADV_DONTNEED);
+  released_ = end;
+}
+
+bool byte_buffer::changed(const std::string& path) const {
+  if (mapped_ == nullptr) return false;
+  struct stat st;
+  return ::stat(expand_home(path).c_str(), &st) != 0 || !(identity_of(st) == identity_);
+}
+
+void byte_buffer::make_current(const char* path) const {
+  current_mapped_path = mapped_ != nullptr ? path : nullptr;
 }
 
 char* byte_buffer::room(std::size_t n) {
@@ -385,12 +428,12 @@ char* byte_buffer::room(std::size_t n) {
   return bytes_.data() + size_;
 }
 
-void read_input(const std::string& path, byte_buffer& into) {
+void read_input(const std::string& path, byte_buffer& into, bool populate) {
   into.clear();
   std::string real_path = expand_home(path);
   packing kind = packing_of(path);
   if (kind == packing::none) {
-    read_plain(real_path, path, into);
+    read_plain(real_path, path, into, populate);
   } else if (kind == packing::gzip) {
     read_gzip(real_path, path, into);
   } else {

@@ -13,6 +13,14 @@ namespace quenlay {
 // and an unknown user, as typed.
 std::string expand_home(const std::string& path);
 
+// What tells a file apart from the one it was: device, inode, size and
+// modification time.
+struct byte_buffer_identity {
+  unsigned long device = 0, inode = 0;
+  long long size = 0, seconds = 0, nanoseconds = 0;
+  bool operator==(const byte_buffer_identity&) const = default;
+};
+
 // The bytes of one run file: a regular file is mapped into memory, which
 // spares copying it; anything else is read into a growable buffer whose new
 // room is left uninitialised (reading fills it at once). A large buffer grows
@@ -32,8 +40,23 @@ class byte_buffer {
   }
   // Empties the buffer and drops any mapping.
   void clear();
-  // Maps `size` bytes of the regular file `fd`; false if that fails.
-  bool map(int fd, std::size_t size);
+  // Maps `size` bytes of the regular file `fd`; false if that fails. With
+  // `populate`, its pages are read in at once, which is quicker when all of
+  // them are read next; without, they come as they are read.
+  bool map(int fd, std::size_t size, bool populate = true);
+  bool mapped() const { return mapped_ != nullptr; }
+  // Reads in every page of a mapping now, as map() with `populate` does.
+  void populate();
+  // Gives back the pages of a mapping that lie wholly before `offset`: they
+  // are read in again if touched, so resident memory stays a window.
+  void release_before(std::size_t offset);
+  // Starts giving pages back from the start again, for another reading.
+  void reread() { released_ = 0; }
+  // Whether the mapped file at `path` is no longer the file, of the size
+  // and the modification time, that was mapped; false for bytes read.
+  bool changed(const std::string& path) const;
+  // Names this buffer's file as the one being read, for a bus error.
+  void make_current(const char* path) const;
   // At least `n` bytes of room after the bytes read so far, returned for
   // filling; there may be more (room_size()). Throws std::bad_alloc when
   // memory runs out.
@@ -47,6 +70,8 @@ class byte_buffer {
   std::size_t size_ = 0;
   const char* mapped_ = nullptr;
   std::size_t mapped_size_ = 0;
+  std::size_t released_ = 0;       // bytes from the start given back
+  byte_buffer_identity identity_;  // of the mapped file
 };
 
 // The path of the file mapped at this moment, or null: a mapped file that
@@ -59,6 +84,8 @@ const char* mapped_path();
 // ".xz" and ".zip" (any case) are decompressed; a zip must hold exactly one
 // file. Diagnostics give the path as typed. Running out of memory, whether
 // here or in a decompressor, is std::bad_alloc, which the caller names.
-void read_input(const std::string& path, byte_buffer& into);
+// With `populate` false, a mapped file's pages are read only as they are
+// touched (byte_buffer::map).
+void read_input(const std::string& path, byte_buffer& into, bool populate = true);
 
 }  // namespace quenlay

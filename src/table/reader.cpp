@@ -187,6 +187,50 @@ class row_numbers {
   std::size_t first_ = sizeof digits_ - 1;
 };
 
+// A run's header: the columns' names (views of the data or of `made`) and
+// the positions of the kept ones. A required column that it lacks fails.
+struct header {
+  std::vector<std::string_view> names;
+  std::vector<std::size_t> positions;  // of the kept columns, in header order
+};
+
+header read_header(scanner& records, std::string_view data, const std::string& path,
+                   const column_selection& keep, std::deque<std::string>& made) {
+  if (!records.next()) throw error::in_file(path, "no header line");
+  // Unquoted fields lie in `data`; the scanner reuses the room of the
+  // others at the next record, so they are kept here.
+  std::vector<std::string_view> fields(records.fields().begin(), records.fields().end());
+  for (std::string_view& field : fields) {
+    if (field.data() < data.data() || field.data() > data.data() + data.size())
+      field = made.emplace_back(field);
+  }
+  header h;
+  h.names = column_names(std::move(fields), made);
+  for (const std::string& name : keep.required) {
+    if (std::find(h.names.begin(), h.names.end(), name) == h.names.end())
+      throw error::in_file(path, missing_column(name, h.names));
+  }
+  for (std::size_t i = 0; i < h.names.size(); ++i) {
+    if (keep.wants(h.names[i])) h.positions.push_back(i);
+  }
+  return h;
+}
+
+[[noreturn]] void fail_too_many_fields(const std::string& path, std::size_t line,
+                                       std::size_t expected, std::size_t seen) {
+  throw error::at_line(
+      path, line, "expected " + std::to_string(expected) + " fields, saw " + std::to_string(seen));
+}
+
+// Reports a failure met while the data is scanned: as the UTF-8 failure
+// when the data is not UTF-8, whatever in it fails first.
+[[noreturn]] void rethrow_scanned(std::string_view data, const std::string& path) {
+  if (std::size_t bad = find_invalid_utf8(data); bad != std::string_view::npos) {
+    throw invalid_utf8_error(path, data, bad);
+  }
+  throw;
+}
+
 }  // namespace
 
 table parse_table(std::string_view data, const std::string& path, const column_selection& keep,
@@ -204,24 +248,10 @@ table parse_table(std::string_view data, const std::string& path, const column_s
   std::size_t rows = 0;
   try {
     scanner records(data, path, true);
-    if (!records.next()) throw error::in_file(path, "no header line");
-    // Unquoted fields lie in `data`; the scanner reuses the room of the
-    // others at the next record, so they are kept here.
-    std::vector<std::string_view> header(records.fields().begin(), records.fields().end());
-    for (std::string_view& field : header) {
-      if (field.data() < data.data() || field.data() > data.data() + data.size())
-        field = made.emplace_back(field);
-    }
-    names = column_names(std::move(header), made);
+    header h = read_header(records, data, path, keep, made);
+    names = std::move(h.names);
+    positions = std::move(h.positions);
     std::size_t header_line_end = records.position();
-    for (const std::string& name : keep.required) {
-      if (std::find(names.begin(), names.end(), name) == names.end())
-        throw error::in_file(path, missing_column(name, names));
-    }
-
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (keep.wants(names[i])) positions.push_back(i);
-    }
     builders.resize(positions.size());
 
     std::size_t expected = names.size();
@@ -253,23 +283,14 @@ table parse_table(std::string_view data, const std::string& path, const column_s
       }
       do {
         std::size_t n = records.fields().size();
-        if (n > expected) {
-          throw error::at_line(
-              path, records.line(),
-              "expected " + std::to_string(expected) + " fields, saw " + std::to_string(n));
-        }
+        if (n > expected) fail_too_many_fields(path, records.line(), expected, n);
         column_builder::feed(records.fields(), targets);
         if (numbered && !numbered->see(records.fields(), rows)) numbered.reset();
         if ((++rows & 4095) == 0) scanned.store(records.position(), std::memory_order_relaxed);
       } while (records.next());
     }
   } catch (const error&) {
-    // The bytes are checked as they are scanned, yet a file that is not
-    // UTF-8 is reported as such, whatever in it fails first.
-    if (std::size_t bad = find_invalid_utf8(data); bad != std::string_view::npos) {
-      throw invalid_utf8_error(path, data, bad);
-    }
-    throw;
+    rethrow_scanned(data, path);
   }
 
   // A column that turned text after holding other values has lost its
@@ -302,6 +323,102 @@ table parse_table(std::string_view data, const std::string& path, const column_s
   return result;
 }
 
+run_survey survey_table(std::string_view data, const std::string& path,
+                        const column_selection& keep, row_number_check* numbers,
+                        byte_buffer* pages) {
+  run_survey survey;
+  scanned.store(0, std::memory_order_relaxed);
+  try {
+    std::deque<std::string> made;
+    scanner records(data, path, true);
+    header h = read_header(records, data, path, keep, made);
+    std::vector<kind_finder> finders(h.positions.size());
+    std::size_t expected = h.names.size();
+    if (records.next()) {
+      std::size_t first = records.fields().size();
+      if (first > h.names.size()) {
+        // Labelled rows are read whole, not in pieces.
+        survey.label_fields = first - h.names.size();
+        return survey;
+      }
+      std::optional<row_numbers> numbered;
+      if (numbers != nullptr) {
+        auto it = std::find(h.names.begin(), h.names.end(), numbers->name);
+        if (it != h.names.end()) {
+          numbered.emplace(*numbers, static_cast<std::size_t>(it - h.names.begin()));
+        }
+      }
+      std::size_t rows = 0;
+      do {
+        std::span<const std::string_view> fields = records.fields();
+        if (fields.size() > expected)
+          fail_too_many_fields(path, records.line(), expected, fields.size());
+        for (std::size_t k = 0; k < finders.size(); ++k) {
+          std::size_t at = h.positions[k];
+          if (at < fields.size()) {
+            finders[k].add(fields[at]);
+          } else {
+            finders[k].add_missing();
+          }
+        }
+        if (numbered && !numbered->see(fields, rows)) numbered.reset();
+        if ((++rows & 4095) == 0) {
+          scanned.store(records.position(), std::memory_order_relaxed);
+          if (pages != nullptr) pages->release_before(records.position());
+        }
+      } while (records.next());
+      survey.rows = rows;
+      if (pages != nullptr) pages->release_before(data.size());
+    }
+    for (std::size_t k = 0; k < finders.size(); ++k) {
+      survey.names.emplace_back(h.names[h.positions[k]]);
+      survey.kinds.push_back(finders[k].result());
+    }
+  } catch (const error&) {
+    rethrow_scanned(data, path);
+  }
+  return survey;
+}
+
+row_reader::row_reader(std::string_view data, std::string path, const column_selection& keep,
+                       run_survey survey)
+    : records_(data, path), path_(std::move(path)), survey_(std::move(survey)) {
+  header h = read_header(records_, data, path_, keep, made_);
+  positions_ = std::move(h.positions);
+  expected_ = h.names.size();
+  if (positions_.size() != survey_.names.size()) changed();
+}
+
+void row_reader::changed() const {
+  throw error::in_file(path_, "the file changed while it was read");
+}
+
+table row_reader::next(std::size_t rows) {
+  rows = std::min(rows, survey_.rows - rows_read_);
+  std::vector<column_builder> builders(positions_.size());
+  std::vector<column_builder::target> targets;
+  for (std::size_t k = 0; k < builders.size(); ++k) {
+    builders[k].reserve(rows);
+    builders[k].settle(survey_.kinds[k]);
+    targets.push_back({&builders[k], positions_[k]});
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (!records_.next() || records_.fields().size() > expected_) changed();
+    column_builder::feed(records_.fields(), targets);
+  }
+  rows_read_ += rows;
+  if (rows_read_ == survey_.rows && records_.next()) changed();
+  table piece(rows);
+  for (std::size_t k = 0; k < builders.size(); ++k) {
+    if (!builders[k].kept_to(survey_.kinds[k])) changed();
+    column c = builders[k].finish(survey_.names[k]);
+    // A piece without missing cells is of the kind of the whole.
+    if (survey_.kinds[k] == settled::booleans_or_missing) c.type = kind::boolean_or_missing;
+    piece.push_back(std::move(c));
+  }
+  return piece;
+}
+
 table read_table(const std::string& path, const column_selection& keep, byte_buffer& buffer,
                  label_check check_labels, row_number_check* numbers) {
   try {
@@ -309,10 +426,14 @@ table read_table(const std::string& path, const column_selection& keep, byte_buf
     read_input(path, buffer);
     return parse_table(buffer.view(), path, keep, check_labels, numbers);
   } catch (const std::bad_alloc&) {
-    // A run too large for memory is named, as any failure's object is.
     buffer.clear();
-    throw error::plain("out of memory while reading '" + path + "'");
+    fail_out_of_memory(path);
   }
+}
+
+// A run too large for memory is named, as any failure's object is.
+void fail_out_of_memory(const std::string& path) {
+  throw error::plain("out of memory while reading '" + path + "'");
 }
 
 table read_table(const std::string& path, const column_selection& keep) {

@@ -6,7 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include <deque>
+
+#include "table/field.h"
 #include "table/input.h"
+#include "table/scanner.h"
 #include "table/table.h"
 
 namespace quenlay {
@@ -50,6 +54,10 @@ table read_table(const std::string& path, const column_selection& keep, byte_buf
                  label_check check_labels = nullptr, row_number_check* numbers = nullptr);
 table read_table(const std::string& path, const column_selection& keep = {});
 
+// The failure for a run too large for memory, naming it, as read_table
+// reports std::bad_alloc.
+[[noreturn]] void fail_out_of_memory(const std::string& path);
+
 // The same for bytes already in memory; `path` names them in diagnostics.
 table parse_table(std::string_view data, const std::string& path, const column_selection& keep = {},
                   label_check check_labels = nullptr, row_number_check* numbers = nullptr);
@@ -57,6 +65,47 @@ table parse_table(std::string_view data, const std::string& path, const column_s
 // How far the reader has come in the run it is reading, in bytes, for a
 // progress line drawn by another thread; updated every few thousand rows.
 std::size_t bytes_scanned_in_run();
+
+// What a first pass over a run finds, keeping none of its cells: enough to
+// read it afterwards a few rows at a time, every piece typed as the whole.
+struct run_survey {
+  std::vector<std::string> names;  // of the kept columns, in header order
+  std::vector<settled> kinds;      // theirs
+  std::size_t rows = 0;
+  std::size_t label_fields = 0;  // leading fields that label every row; 0: rows are numbered
+};
+
+// Surveys the run in `data` as parse_table would read it, failing as it
+// would; `numbers` as for parse_table.
+// With `pages`, the buffer that holds `data`, pages behind the survey are
+// given back as it goes.
+run_survey survey_table(std::string_view data, const std::string& path,
+                        const column_selection& keep, row_number_check* numbers = nullptr,
+                        byte_buffer* pages = nullptr);
+
+// Reads a surveyed run (with numbered rows) a piece of rows at a time. The
+// data must be what was surveyed: a run that reads otherwise fails with "the
+// file changed while it was read".
+class row_reader {
+ public:
+  row_reader(std::string_view data, std::string path, const column_selection& keep,
+             run_survey survey);
+  // The next `rows` rows, fewer at the end, as a table of the kept columns.
+  table next(std::size_t rows);
+  // The bytes read so far.
+  std::size_t position() const { return records_.position(); }
+
+ private:
+  [[noreturn]] void changed() const;
+
+  scanner records_;
+  std::string path_;
+  run_survey survey_;
+  std::deque<std::string> made_;
+  std::vector<std::size_t> positions_;
+  std::size_t expected_ = 0;  // fields a row may have
+  std::size_t rows_read_ = 0;
+};
 
 // Column names from header fields: "Unnamed: i" for an empty one, and the
 // first free ".1", ".2", ... form for a repeat, never one the header holds.

@@ -269,17 +269,20 @@ class block_writer {
 // the file can then reuse memory still warm (bench/README.md says why that
 // matters).
 template <typename Flush>
-void format_into(const table& t, std::size_t block, Flush flush, bool consume) {
+void format_into(const table& t, std::size_t block, Flush flush, bool consume, bool header = true) {
   block_writer<Flush> w(block, flush);
   const column& key = *t.key();
-  char* out = w.text(w.begin(), key.name);
-  for (const column& c : t.columns()) {
+  char* out = w.begin();
+  if (header) {
+    out = w.text(out, key.name);
+    for (const column& c : t.columns()) {
+      out = w.room(out, 1);
+      *out++ = ',';
+      out = w.text(out, c.name);
+    }
     out = w.room(out, 1);
-    *out++ = ',';
-    out = w.text(out, c.name);
+    *out++ = '\n';
   }
-  out = w.room(out, 1);
-  *out++ = '\n';
   std::vector<const column*> columns{&key};
   for (const column& c : t.columns())
     columns.push_back(&c);
@@ -409,21 +412,50 @@ void write_table(table&& t, const std::string& path, std::size_t block) {
   file.commit();
 }
 
+namespace {
+
+void write_to(int fd, const std::string& name, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw error::plain("cannot write to " + name + ": " + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 void write_table(table&& t, int fd, const std::string& name, std::size_t block) {
   table owned = std::move(t);
   format_into(
-      owned, block,
-      [&](std::string_view data) {
-        while (!data.empty()) {
-          ssize_t n = ::write(fd, data.data(), data.size());
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            throw error::plain("cannot write to " + name + ": " + std::strerror(errno));
-          }
-          data.remove_prefix(static_cast<std::size_t>(n));
-        }
-      },
-      true);
+      owned, block, [&](std::string_view data) { write_to(fd, name, data); }, true);
+}
+
+piece_writer::piece_writer(const std::string& path, std::size_t block)
+    : file_(std::make_unique<output_file>(path)), block_(block) {}
+
+piece_writer::piece_writer(int fd, std::string name, std::size_t block)
+    : fd_(fd), name_(std::move(name)), block_(block) {}
+
+piece_writer::~piece_writer() = default;
+
+void piece_writer::write(table&& piece) {
+  table owned = std::move(piece);
+  auto flush = [&](std::string_view data) {
+    if (file_) {
+      file_->write(data);
+    } else {
+      write_to(fd_, name_, data);
+    }
+  };
+  format_into(owned, block_, flush, true, !header_written_);
+  header_written_ = true;
+}
+
+void piece_writer::finish() {
+  if (file_) file_->commit();
 }
 
 }  // namespace quenlay

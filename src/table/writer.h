@@ -1,6 +1,7 @@
 // Writing a keyed table as a comma-separated file.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,30 @@ void write_table(table&& t, const std::string& path, std::size_t block = 1 << 20
 // it is formed, so that a failure leaves what was written; `name` names the
 // descriptor in diagnostics.
 void write_table(table&& t, int fd, const std::string& name, std::size_t block = 1 << 20);
+
+class output_file;
+
+// Writes a keyed table that comes in pieces of rows, each as the next rows
+// of one table: the header with the first piece. To `path` as write_table
+// writes it, replaced only by finish(); or to the descriptor `fd`, named
+// `name` in diagnostics.
+class piece_writer {
+ public:
+  explicit piece_writer(const std::string& path, std::size_t block = 1 << 20);
+  piece_writer(int fd, std::string name, std::size_t block = 1 << 20);
+  ~piece_writer();
+  piece_writer(const piece_writer&) = delete;
+  piece_writer& operator=(const piece_writer&) = delete;
+
+  void write(table&& piece);
+  void finish();
+
+ private:
+  std::unique_ptr<output_file> file_;
+  int fd_ = -1;
+  std::string name_;
+  std::size_t block_;
+  bool header_written_ = false;
+};
 
 }  // namespace quenlay

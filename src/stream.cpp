@@ -1,0 +1,164 @@
+#include "stream.h"
+
+#include <algorithm>
+#include <new>
+
+#include "error.h"
+#include "merge.h"
+#include "progress.h"
+
+namespace quenlay {
+
+column_selection first_run_columns() {
+  column_selection keep;
+  keep.required = statistic_names();
+  return keep;
+}
+
+column_selection later_run_columns() {
+  column_selection keep = column_selection::only(statistic_names());
+  keep.required = statistic_names();
+  return keep;
+}
+
+run_bytes::run_bytes(const std::vector<std::string>& files)
+    : files_(files), buffers_(files.size()) {}
+
+byte_buffer& run_bytes::of(std::size_t i, bool populate) {
+  if (!buffers_[i]) {
+    auto buffer = std::make_unique<byte_buffer>();
+    try {
+      read_input(files_[i], *buffer, populate);
+    } catch (const std::bad_alloc&) {
+      buffer->clear();
+      fail_out_of_memory(files_[i]);
+    }
+    buffers_[i] = std::move(buffer);
+  } else if (populate) {
+    buffers_[i]->populate();
+  }
+  return *buffers_[i];
+}
+
+namespace {
+
+// An empty column of the kind that a run's column settled on.
+column empty_column(const std::string& name, settled k) {
+  switch (k) {
+    case settled::integers:
+      return column::of_integers(name, {});
+    case settled::booleans:
+      return column::of_booleans(name, {});
+    case settled::booleans_or_missing: {
+      column c = column::of_booleans(name, {});
+      c.type = kind::boolean_or_missing;
+      return c;
+    }
+    case settled::texts:
+      return column::of_texts(name, {});
+    case settled::none:
+    case settled::whole_reals:
+    case settled::reals:
+      break;
+  }
+  return column::of_reals(name, {});
+}
+
+table empty_table(const run_survey& survey) {
+  table t(0);
+  for (std::size_t k = 0; k < survey.names.size(); ++k)
+    t.push_back(empty_column(survey.names[k], survey.kinds[k]));
+  return t;
+}
+
+// Assembles a master of no rows from columns of the settled kinds: every
+// name clash and every statistic that cannot be summed fails as it would
+// with all the rows, before a byte is written.
+void rehearse(const std::vector<std::string>& files, const std::vector<run_survey>& surveys) {
+  statistics stats;
+  table master = empty_table(surveys[0]);
+  take_statistics(stats, master, files[0]);
+  for (std::size_t i = 1; i < files.size(); ++i)
+    take_statistics(stats, empty_table(surveys[i]), files[i]);
+  master.set_row_key("ID");
+  assemble_piece(master, files, std::move(stats));
+}
+
+}  // namespace
+
+std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, run_bytes& bytes,
+                                       progress& shown) {
+  stream_plan plan;
+  std::uint64_t done_bytes = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    shown.reading(i, done_bytes);
+    byte_buffer& buffer = bytes.of(i, false);
+    buffer.make_current(files[i].c_str());
+    row_number_check ids;
+    ids.name = "ID";
+    run_survey survey = survey_table(
+        buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(), &ids, &buffer);
+    buffer.make_current(nullptr);
+    done_bytes += buffer.view().size();
+    if (survey.label_fields != 0) return std::nullopt;
+    if (i == 0) {
+      // The keys must be exactly 0, 1, ..., rows - 1, as integers.
+      auto id = std::find(survey.names.begin(), survey.names.end(), "ID");
+      if (id == survey.names.end() || survey.rows == 0 || ids.found ||
+          survey.kinds[static_cast<std::size_t>(id - survey.names.begin())] != settled::integers) {
+        return std::nullopt;
+      }
+    } else {
+      if (survey.rows != plan.surveys[0].rows) return std::nullopt;
+      if (ids.found) {
+        std::string id = ids.missing ? "no ID" : "ID " + ids.field;
+        plan.warnings.push_back(printable(files[i] + ": row " + std::to_string(ids.row) + " has " +
+                                          id + "; its rows are placed by row number, not by ID"));
+      }
+    }
+    plan.surveys.push_back(std::move(survey));
+  }
+  rehearse(files, plan.surveys);
+  return plan;
+}
+
+void stream_master(const std::vector<std::string>& files, const stream_plan& plan, run_bytes& bytes,
+                   piece_writer& out, std::size_t piece_rows) {
+  std::size_t rows = plan.surveys[0].rows;
+  std::vector<row_reader> readers;
+  std::uint64_t total_bytes = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    byte_buffer& buffer = bytes.of(i, false);
+    if (buffer.changed(files[i]))
+      throw error::in_file(files[i], "the file changed while it was read");
+    buffer.reread();
+    total_bytes += buffer.view().size();
+    readers.emplace_back(buffer.view(), files[i],
+                         i == 0 ? first_run_columns() : later_run_columns(), plan.surveys[i]);
+  }
+  if (piece_rows == 0) {
+    // Pieces of about 8 MiB of input across the runs, of a thousand rows at
+    // least so that a piece's columns cost little beside its cells.
+    std::uint64_t row_bytes = std::max<std::uint64_t>(total_bytes / rows, 1);
+    piece_rows = std::clamp<std::uint64_t>((std::uint64_t{8} << 20) / row_bytes, 1024, 65536);
+  }
+  for (std::size_t start = 0; start < rows; start += piece_rows) {
+    statistics stats;
+    table master;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      byte_buffer& buffer = bytes.of(i, false);
+      buffer.make_current(files[i].c_str());
+      table piece = readers[i].next(piece_rows);
+      buffer.release_before(readers[i].position());
+      take_statistics(stats, piece, files[i]);
+      if (i == 0) master = std::move(piece);
+    }
+    bytes.of(0, false).make_current(nullptr);
+    master.set_row_key("ID");
+    assemble_piece(master, files, std::move(stats));
+    out.write(std::move(master));
+  }
+  out.finish();
+}
+
+}  // namespace quenlay

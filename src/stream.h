@@ -1,0 +1,62 @@
+// The master streamed from the runs' bytes. When the first run's IDs are
+// its row numbers and every run has as many numbered rows, master row i is
+// row i of every run: a first pass settles every column's kind and every
+// failure that can come before writing, and a second pass writes the
+// master a piece of rows at a time, so that memory holds pieces, not runs.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "table/input.h"
+#include "table/reader.h"
+#include "table/writer.h"
+
+namespace quenlay {
+
+class progress;
+
+// Each run's bytes, read once and kept for a second reading: a file is
+// mapped and costs only the pages being read; a pipe or a compressed run is
+// held in memory.
+class run_bytes {
+ public:
+  explicit run_bytes(const std::vector<std::string>& files);
+  // Run i's bytes, read now unless they were; `populate` as for read_input.
+  byte_buffer& of(std::size_t i, bool populate);
+  // Gives run i's bytes back.
+  void drop(std::size_t i) { buffers_[i].reset(); }
+
+ private:
+  const std::vector<std::string>& files_;
+  std::vector<std::unique_ptr<byte_buffer>> buffers_;
+};
+
+// What the first pass settled, for the second.
+struct stream_plan {
+  std::vector<run_survey> surveys;
+  std::vector<std::string> warnings;  // for later runs whose IDs are not their row numbers
+};
+
+// The first pass, run by run in order, failing as reading the runs whole
+// would. Nothing when the master must be built whole instead (a run whose
+// rows are labelled, a first run whose "ID" is not 0, 1, 2, ... or that has
+// no rows, runs of different lengths), as soon as a run shows it.
+std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, run_bytes& bytes,
+                                       progress& shown);
+
+// The second pass: the master, written to `out` a piece of rows at a time.
+// A run that is not what the first pass read fails with "the file changed
+// while it was read".
+void stream_master(const std::vector<std::string>& files, const stream_plan& plan, run_bytes& bytes,
+                   piece_writer& out, std::size_t piece_rows = 0);
+
+// Which columns each run gives: the first all, with the statistics; the
+// others the statistics alone.
+column_selection first_run_columns();
+column_selection later_run_columns();
+
+}  // namespace quenlay
