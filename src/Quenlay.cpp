@@ -15,13 +15,10 @@
 
 #include "command_line.h"
 #include "error.h"
-#include "merge.h"
+#include "master.h"
 #include "progress.h"
-#include "stream.h"
 #include "table/input.h"
-#include "table/missing_column.h"
 #include "table/output_file.h"
-#include "table/reader.h"
 #include "table/utf8.h"
 #include "table/writer.h"
 
@@ -107,45 +104,6 @@ void check_output(const std::string& output) {
   }
 }
 
-// Reads every run whole, keeping its statistics, and returns the first run:
-// the master built in memory, for runs that cannot be streamed. Runs that
-// the first pass read are not read again. A later run whose own "ID"
-// disagrees with its row numbers adds a warning.
-table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statistics& stats,
-                progress& shown, std::vector<std::string>& warnings) {
-  std::uint64_t done_bytes = 0;
-  table first;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    shown.reading(i, done_bytes);
-    row_number_check ids;
-    ids.name = "ID";
-    table run;
-    {
-      byte_buffer& buffer = bytes.of(i, true);
-      buffer.make_current(files[i].c_str());
-      try {
-        run =
-            parse_table(buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
-                        require_one_label_field, i == 0 ? nullptr : &ids);
-      } catch (const std::bad_alloc&) {
-        bytes.drop(i);
-        fail_out_of_memory(files[i]);
-      }
-      buffer.make_current(nullptr);
-      done_bytes += buffer.view().size();
-      bytes.drop(i);
-    }
-    take_statistics(stats, run, files[i]);
-    if (ids.found) {
-      std::string id = ids.missing ? "no ID" : "ID " + ids.field;
-      warnings.push_back(printable(files[i] + ": row " + std::to_string(ids.row) + " has " + id +
-                                   "; its rows are placed by row number, not by ID"));
-    }
-    if (i == 0) first = std::move(run);
-  }
-  return first;
-}
-
 // Merges the runs into the master; returns the warnings to print.
 std::vector<std::string> merge(const command_line& line) {
   std::vector<std::string> files = run_files(line);
@@ -163,16 +121,7 @@ std::vector<std::string> merge(const command_line& line) {
     return plan->warnings;
   }
   std::vector<std::string> warnings;
-  statistics stats;
-  table master = read_runs(files, bytes, stats, shown, warnings);
-  if (master.find("ID") == nullptr) {
-    std::vector<std::string_view> names;
-    for (const column& c : master.columns())
-      names.push_back(c.name);
-    throw error::in_file(files[0], missing_column("ID", names));
-  }
-  master.set_row_key("ID");
-  assemble(master, files, std::move(stats));
+  table master = master_in_memory(files, bytes, shown, warnings);
   shown.writing(target);
   if (to_standard_output) {
     write_table(std::move(master), 1, target);

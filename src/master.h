@@ -1,8 +1,10 @@
-// The master streamed from the runs' bytes. When the first run's IDs are
-// its row numbers and every run has as many numbered rows, master row i is
-// row i of every run: a first pass settles every column's kind and every
-// failure that can come before writing, and a second pass writes the
-// master a piece of rows at a time, so that memory holds pieces, not runs.
+// Building the master, streamed from the runs' bytes where it can be. When
+// the first run's IDs are its row numbers and every run has as many
+// numbered rows, master row i is row i of every run: a first pass settles
+// every column's kind and every failure that can come before writing, and a
+// second pass writes the master a piece of rows at a time, so that memory
+// holds pieces, not runs. Other runs are read whole and the master is built
+// in memory.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +55,14 @@ std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, ru
 // while it was read".
 void stream_master(const std::vector<std::string>& files, const stream_plan& plan, run_bytes& bytes,
                    piece_writer& out, std::size_t piece_rows = 0);
+
+// The master built in memory from every run read whole, keyed and
+// assembled: for runs that cannot be streamed, and the same master that
+// streaming writes for those that can. Runs already read are not read
+// again. `warnings` gains one for each later run whose IDs are not its row
+// numbers.
+table master_in_memory(const std::vector<std::string>& files, run_bytes& bytes, progress& shown,
+                       std::vector<std::string>& warnings);
 
 // Which columns each run gives: the first all, with the statistics; the
 // others the statistics alone.

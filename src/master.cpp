@@ -1,4 +1,4 @@
-#include "stream.h"
+#include "master.h"
 
 #include <algorithm>
 #include <new>
@@ -6,6 +6,7 @@
 #include "error.h"
 #include "merge.h"
 #include "progress.h"
+#include "table/missing_column.h"
 
 namespace quenlay {
 
@@ -159,6 +160,64 @@ void stream_master(const std::vector<std::string>& files, const stream_plan& pla
     out.write(std::move(master));
   }
   out.finish();
+}
+
+namespace {
+
+// Reads every run whole, keeping its statistics, and returns the first run:
+// the master built in memory, for runs that cannot be streamed. Runs that
+// the first pass read are not read again. A later run whose own "ID"
+// disagrees with its row numbers adds a warning.
+table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statistics& stats,
+                progress& shown, std::vector<std::string>& warnings) {
+  std::uint64_t done_bytes = 0;
+  table first;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    shown.reading(i, done_bytes);
+    row_number_check ids;
+    ids.name = "ID";
+    table run;
+    {
+      byte_buffer& buffer = bytes.of(i, true);
+      buffer.make_current(files[i].c_str());
+      try {
+        run =
+            parse_table(buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
+                        require_one_label_field, i == 0 ? nullptr : &ids);
+      } catch (const std::bad_alloc&) {
+        bytes.drop(i);
+        fail_out_of_memory(files[i]);
+      }
+      buffer.make_current(nullptr);
+      done_bytes += buffer.view().size();
+      bytes.drop(i);
+    }
+    take_statistics(stats, run, files[i]);
+    if (ids.found) {
+      std::string id = ids.missing ? "no ID" : "ID " + ids.field;
+      warnings.push_back(printable(files[i] + ": row " + std::to_string(ids.row) + " has " + id +
+                                   "; its rows are placed by row number, not by ID"));
+    }
+    if (i == 0) first = std::move(run);
+  }
+  return first;
+}
+
+}  // namespace
+
+table master_in_memory(const std::vector<std::string>& files, run_bytes& bytes, progress& shown,
+                       std::vector<std::string>& warnings) {
+  statistics stats;
+  table master = read_runs(files, bytes, stats, shown, warnings);
+  if (master.find("ID") == nullptr) {
+    std::vector<std::string_view> names;
+    for (const column& c : master.columns())
+      names.push_back(c.name);
+    throw error::in_file(files[0], missing_column("ID", names));
+  }
+  master.set_row_key("ID");
+  assemble(master, files, std::move(stats));
+  return master;
 }
 
 }  // namespace quenlay
