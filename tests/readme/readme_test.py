@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the commands of README.md and checks what it shows.
 
-Usage: readme_test.py SOURCE_DIR BUILD_DIR QUENLAY [README]
+Usage: readme_test.py [--stop-at-first-failure] SOURCE_DIR BUILD_DIR QUENLAY [README]
 
 Every fenced block of the README carries a marker on the line before it:
 
@@ -159,10 +159,14 @@ dpkg() { command dpkg --dry-run "$@"; }
 
 
 def main():
-    if len(sys.argv) not in (4, 5):
+    args = sys.argv[1:]
+    stop_at_first = bool(args) and args[0] == "--stop-at-first-failure"
+    if stop_at_first:
+        args = args[1:]
+    if len(args) not in (3, 4):
         sys.exit(__doc__)
-    source, build, quenlay = (os.path.abspath(a) for a in sys.argv[1:4])
-    readme = sys.argv[4] if len(sys.argv) == 5 else os.path.join(source, "README.md")
+    source, build, quenlay = (os.path.abspath(a) for a in args[:3])
+    readme = args[3] if len(args) == 4 else os.path.join(source, "README.md")
     with open(readme, encoding="utf-8") as f:
         lines = f.read().split("\n")
     problems = []
@@ -198,6 +202,8 @@ def main():
 
         last_output = None  # (item, stdout) of the block run last
         for it in items:
+            if problems and stop_at_first:
+                break
             where = f"README.md:{it.line}"
             if it.marker == "ci":
                 continue
