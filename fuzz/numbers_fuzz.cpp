@@ -255,12 +255,26 @@ void check_format(double v) {
   }
 }
 
+// The first pass's checks of form say yes exactly where the quick readers
+// read the field.
+void check_quick_forms(std::string_view field) {
+  double d;
+  std::int64_t i;
+  if (is_quick_real(field) != quick_real(field, d)) {
+    fail("is_quick_real and quick_real disagree on " + show(field));
+  }
+  if (is_quick_integer(field) != quick_integer(field, i)) {
+    fail("is_quick_integer and quick_integer disagree on " + show(field));
+  }
+}
+
 }  // namespace
 }  // namespace quenlay::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlay::fuzz;
   std::string_view field = as_text(data, size);
+  check_quick_forms(field);
   check_integer(field);
   check_real(field);
   check_boolean(field);

@@ -28,17 +28,6 @@ bool is_missing_marker(std::string_view f) {
   }
 }
 
-namespace {
-
-// Whether a field's size is that of some missing-value marker: 0, 2, 3, 4,
-// 6, 7 or 8 (bits of 0x1DD).
-bool could_be_missing(std::size_t size) {
-  static_assert(longest_missing_marker == 8);
-  return size <= longest_missing_marker && ((0x1DDu >> size) & 1) != 0;
-}
-
-}  // namespace
-
 bool parse_boolean(std::string_view field, bool& value) {
   using detail::equals_ignoring_case;
   if (equals_ignoring_case(field, "true")) {
@@ -58,12 +47,7 @@ void kind_finder::add_missing() {
 }
 
 // The same steps as column_builder's, on the field's class alone.
-void kind_finder::add(std::string_view field) {
-  if (could_be_missing(field.size()) && is_missing_marker(field)) {
-    add_missing();
-    return;
-  }
-  if (state_ == state::text) return;
+void kind_finder::add_other(std::string_view field) {
   std::int64_t i;
   double d;
   bool negative, b;
@@ -71,7 +55,7 @@ void kind_finder::add(std::string_view field) {
     case state::empty:
       if (quick_integer(field, i) || parse_integer(field, i, negative)) {
         state_ = has_missing_ ? state::whole_reals : state::integer;
-      } else if (quick_real(field, d) || parse_real(field, d)) {
+      } else if (is_quick_real(field) || parse_real(field, d)) {
         state_ = state::real;
       } else if (parse_boolean(field, b)) {
         state_ = state::boolean;
@@ -82,10 +66,10 @@ void kind_finder::add(std::string_view field) {
     case state::integer:
     case state::whole_reals:
       if (quick_integer(field, i) || parse_integer(field, i, negative)) break;
-      state_ = quick_real(field, d) || parse_real(field, d) ? state::real : state::text;
+      state_ = is_quick_real(field) || parse_real(field, d) ? state::real : state::text;
       break;
     case state::real:
-      if (!quick_real(field, d) && !parse_real(field, d)) state_ = state::text;
+      if (!is_quick_real(field) && !parse_real(field, d)) state_ = state::text;
       break;
     case state::boolean:
       if (!parse_boolean(field, b)) state_ = state::text;

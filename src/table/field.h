@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "table/column.h"
+#include "table/number.h"
 
 namespace quenlay {
 
@@ -17,6 +18,13 @@ namespace quenlay {
 bool is_missing_marker(std::string_view field);
 // The length of the longest marker ("#N/A N/A").
 inline constexpr std::size_t longest_missing_marker = 8;
+
+// Whether a field's size is that of some missing-value marker: 0, 2, 3, 4,
+// 6, 7 or 8 (bits of 0x1DD).
+inline bool could_be_missing(std::size_t size) {
+  static_assert(longest_missing_marker == 8);
+  return size <= longest_missing_marker && ((0x1DDu >> size) & 1) != 0;
+}
 
 // "true" or "false" in any case, nothing around.
 bool parse_boolean(std::string_view field, bool& value);
@@ -39,12 +47,27 @@ enum class settled : std::uint8_t {
 // pass over a run that is streamed.
 class kind_finder {
  public:
-  void add(std::string_view field);
+  // Inline for the usual field, which leaves the kind as it was.
+  [[gnu::always_inline]] void add(std::string_view field) {
+    if (state_ == state::text) return;
+    if (could_be_missing(field.size()) && is_missing_marker(field)) {
+      add_missing();
+      return;
+    }
+    if (state_ == state::real
+            ? is_quick_real(field)
+            : state_ != state::empty && state_ != state::boolean && is_quick_integer(field)) {
+      return;
+    }
+    add_other(field);
+  }
   void add_missing();
   settled result() const;
 
  private:
   enum class state : std::uint8_t { empty, integer, whole_reals, real, boolean, text };
+  void add_other(std::string_view field);
+
   state state_ = state::empty;
   bool has_missing_ = false;
 };

@@ -219,7 +219,47 @@ inline constexpr std::uint64_t small_powers_of_ten[] = {1,     10,     100,     
   return true;
 }
 
+// Whether plain_decimal reads the field, without reading its value: the
+// same form, checked alone.
+[[gnu::always_inline]] static inline bool plain_decimal_form(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p != end && is_digit(*p))
+    ++p;
+  std::size_t digits = static_cast<std::size_t>(p - s.data());
+  if (p != end) {
+    if (*p != '.') return false;
+    ++p;
+    digits += static_cast<std::size_t>(end - p);
+  }
+  if (digits > 19 || digits == 0) return false;
+  for (std::uint64_t bytes; end - p >= 8; p += 8) {
+    std::memcpy(&bytes, p, sizeof bytes);
+    if (!all_digits(bytes)) return false;
+  }
+  if (std::size_t rest = static_cast<std::size_t>(end - p); rest != 0) {
+    if (s.size() < 8) {
+      for (; p != end; ++p) {
+        if (!is_digit(*p)) return false;
+      }
+      return true;
+    }
+    std::uint64_t bytes;
+    std::memcpy(&bytes, end - 8, sizeof bytes);
+    std::uint64_t kept = ~std::uint64_t{0} << (8 * (8 - rest));
+    return all_digits((bytes & kept) | (repeat('0') & ~kept));
+  }
+  return true;
+}
+
 }  // namespace detail
+
+// Whether quick_real reads the field: a first pass that only sorts fields
+// by kind asks this, not for the value.
+[[gnu::always_inline]] static inline bool is_quick_real(std::string_view field) {
+  bool negative = !field.empty() && field.front() == '-';
+  return detail::plain_decimal_form(field.substr(negative));
+}
 
 // Up to 18 digits, the usual integer, cannot overflow: read here, without
 // the general path.
@@ -231,6 +271,15 @@ inline constexpr std::uint64_t small_powers_of_ten[] = {1,     10,     100,     
     v = v * 10 + (c - '0');
   }
   value = v;
+  return true;
+}
+
+// Whether quick_integer reads the field.
+[[gnu::always_inline]] static inline bool is_quick_integer(std::string_view s) {
+  if (s.empty() || s.size() > 18) return false;
+  for (char c : s) {
+    if (!detail::is_digit(c)) return false;
+  }
   return true;
 }
 

@@ -268,6 +268,58 @@ TEST(ParseReal, PlainDecimalsAgreeWithTheLibrary) {
   EXPECT_EQ(failures, 0);
 }
 
+// The first pass over a streamed run only asks whether the quick readers
+// read a field: the answer must be theirs.
+TEST(QuickForms, AgreeWithTheQuickReaders) {
+  const char* fields[] = {"0",
+                          "7",
+                          "-7",
+                          "+7",
+                          "007",
+                          "12.5",
+                          "-0.25",
+                          ".5",
+                          "5.",
+                          "-.5",
+                          "-",
+                          ".",
+                          "",
+                          "1e5",
+                          "1.2.3",
+                          "--5",
+                          " 5",
+                          "5 ",
+                          "1,5",
+                          "0.50386889503630883",
+                          "-0.50386889503630883",
+                          "12345678901234567890",
+                          "1234567890123456789",
+                          "123456789012345678",
+                          "1234567890.123456789",
+                          "1234567890.1234567890",
+                          "9.",
+                          "abc",
+                          "nan"};
+  for (const char* f : fields) {
+    SCOPED_TRACE(f);
+    double d;
+    std::int64_t i;
+    EXPECT_EQ(is_quick_real(f), quick_real(f, d));
+    EXPECT_EQ(is_quick_integer(f), quick_integer(f, i));
+  }
+  std::mt19937 random(3);
+  const std::string alphabet = "0123456789.-+e ";
+  for (int n = 0; n < 20000; ++n) {
+    std::string f(std::uniform_int_distribution<int>(0, 24)(random), '0');
+    for (char& c : f)
+      c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
+    double d;
+    std::int64_t i;
+    ASSERT_EQ(is_quick_real(f), quick_real(f, d)) << f;
+    ASSERT_EQ(is_quick_integer(f), quick_integer(f, i)) << f;
+  }
+}
+
 TEST(ParseReal, ZerosKeepTheirSign) {
   const std::pair<const char*, bool> cases[] = {
       {"0", false},   {"-0", true},     {"-0.0", true},    {"+0", false},
