@@ -357,7 +357,67 @@ void byte_buffer::clear() {
     mapped_size_ = 0;
     current_mapped_path = nullptr;
   }
+  if (spill_fd_ >= 0) ::close(spill_fd_);
+  spill_fd_ = -1;
+  spilled_ = 0;
+  spill_from_ = static_cast<std::size_t>(-1);
+  own_file_ = false;
   size_ = 0;
+}
+
+void byte_buffer::spill_beyond(std::size_t bytes, const std::string& name) {
+  spill_from_ = bytes;
+  spill_name_ = name;
+}
+
+namespace {
+
+// An unnamed file in $TMPDIR (or /tmp), or a named one removed at once
+// where there can be none.
+int open_temporary(const std::string& name) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string where = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  if (fd < 0) {
+    std::string pattern = where + "/quenlay.XXXXXX";
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(pattern.c_str());
+  }
+  if (fd < 0) throw error::system("cannot keep a copy of '" + name + "' in", where, errno);
+  return fd;
+}
+
+}  // namespace
+
+void byte_buffer::spill() {
+  if (spill_fd_ < 0) spill_fd_ = open_temporary(spill_name_);
+  for (std::size_t done = 0; done < size_;) {
+    ssize_t n = ::write(spill_fd_, bytes_.data() + done, size_ - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      throw error::system("cannot keep a copy of '" + spill_name_ + "' in", "a temporary file",
+                          n < 0 ? errno : ENOSPC);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  spilled_ += size_;
+  size_ = 0;
+}
+
+void byte_buffer::seal() {
+  if (spill_fd_ < 0) return;
+  spill();
+  int fd = spill_fd_;
+  std::size_t size = spilled_;
+  spill_fd_ = -1;
+  bytes_ = growable_bytes();
+  bool mapped = size > 0 && map(fd, size, false);
+  ::close(fd);
+  if (!mapped) throw std::bad_alloc();
+  own_file_ = true;
 }
 
 namespace {
@@ -404,7 +464,8 @@ void byte_buffer::release_before(std::size_t offset) {
 }
 
 bool byte_buffer::changed(const std::string& path) const {
-  if (mapped_ == nullptr) return false;
+  // A copy in a temporary file is what was read, whatever its source did since.
+  if (mapped_ == nullptr || own_file_) return false;
   struct stat st;
   return ::stat(expand_home(path).c_str(), &st) != 0 || !(identity_of(st) == identity_);
 }
@@ -430,6 +491,9 @@ char* byte_buffer::room(std::size_t n) {
 
 void read_input(const std::string& path, byte_buffer& into, bool populate) {
   into.clear();
+  // Kept bytes beyond this go to a temporary file: measured in bench/README.md.
+  constexpr std::size_t spilled_from = std::size_t{64} << 20;
+  if (!populate) into.spill_beyond(spilled_from, path);
   std::string real_path = expand_home(path);
   packing kind = packing_of(path);
   if (kind == packing::none) {
@@ -439,6 +503,7 @@ void read_input(const std::string& path, byte_buffer& into, bool populate) {
   } else {
     read_packed(real_path, path, kind, into);
   }
+  into.seal();
 }
 
 }  // namespace quenlay

@@ -63,7 +63,17 @@ class byte_buffer {
   char* room(std::size_t n);
   std::size_t room_size() const { return bytes_.capacity() - size_; }
   // Counts `n` bytes written into room() as data.
-  void commit(std::size_t n) { size_ += n; }
+  void commit(std::size_t n) {
+    size_ += n;
+    if (size_ >= spill_from_) spill();
+  }
+  // From `bytes` read on, keeps the bytes in an unnamed temporary file
+  // instead of memory, mapped once complete (seal): for bytes kept a while,
+  // that only the pages being read should cost. `name` names the bytes'
+  // source in diagnostics.
+  void spill_beyond(std::size_t bytes, const std::string& name);
+  // Ends the filling: spilled bytes are mapped from then on.
+  void seal();
 
  private:
   growable_bytes bytes_;
@@ -72,6 +82,13 @@ class byte_buffer {
   std::size_t mapped_size_ = 0;
   std::size_t released_ = 0;       // bytes from the start given back
   byte_buffer_identity identity_;  // of the mapped file
+  // Spilling: the threshold, the temporary file and the bytes in it.
+  void spill();
+  std::size_t spill_from_ = static_cast<std::size_t>(-1);
+  std::string spill_name_;
+  int spill_fd_ = -1;
+  std::size_t spilled_ = 0;
+  bool own_file_ = false;  // the mapping is of the temporary file
 };
 
 // The path of the file mapped at this moment, or null: a mapped file that
@@ -85,7 +102,9 @@ const char* mapped_path();
 // file. Diagnostics give the path as typed. Running out of memory, whether
 // here or in a decompressor, is std::bad_alloc, which the caller names.
 // With `populate` false, a mapped file's pages are read only as they are
-// touched (byte_buffer::map).
+// touched (byte_buffer::map), and bytes that cannot be mapped (a pipe, a
+// compressed run) go to an unnamed temporary file once large, so that bytes
+// kept for a second reading cost memory only for the pages being read.
 void read_input(const std::string& path, byte_buffer& into, bool populate = true);
 
 }  // namespace quenlay
