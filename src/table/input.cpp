@@ -489,11 +489,9 @@ char* byte_buffer::room(std::size_t n) {
   return bytes_.data() + size_;
 }
 
-void read_input(const std::string& path, byte_buffer& into, bool populate) {
+void read_input(const std::string& path, byte_buffer& into, bool populate, std::size_t spill_from) {
   into.clear();
-  // Kept bytes beyond this go to a temporary file: measured in bench/README.md.
-  constexpr std::size_t spilled_from = std::size_t{64} << 20;
-  if (!populate) into.spill_beyond(spilled_from, path);
+  if (!populate) into.spill_beyond(spill_from, path);
   std::string real_path = expand_home(path);
   packing kind = packing_of(path);
   if (kind == packing::none) {

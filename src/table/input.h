@@ -105,6 +105,9 @@ const char* mapped_path();
 // touched (byte_buffer::map), and bytes that cannot be mapped (a pipe, a
 // compressed run) go to an unnamed temporary file once large, so that bytes
 // kept for a second reading cost memory only for the pages being read.
-void read_input(const std::string& path, byte_buffer& into, bool populate = true);
+// `spill_from` is the size from which they do.
+inline constexpr std::size_t spilled_from = std::size_t{64} << 20;
+void read_input(const std::string& path, byte_buffer& into, bool populate = true,
+                std::size_t spill_from = spilled_from);
 
 }  // namespace quenlay

@@ -112,6 +112,35 @@ TEST(ReadInput, DecompressesEachFormatToThePlainBytes) {
   }
 }
 
+// Bytes kept for a second reading go to a temporary file past a size, and
+// read back the same, from a pipe and from each format; below it, and for a
+// plain file, nothing changes.
+TEST(ReadInput, KeptBytesSpillToATemporaryFile) {
+  const std::string text = large_text(300 * 1024);
+  for (std::size_t spill_from : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 30}) {
+    for (const packer& p : packers) {
+      SCOPED_TRACE(std::string(p.command) + ", spilled from " + std::to_string(spill_from));
+      workdir dir;
+      dir.write("run.csv", text);
+      std::string packed = dir.path() + "/run.csv" + p.ending;
+      shell(dir, p.command, "run.csv", packed);
+      byte_buffer buffer;
+      read_input(packed, buffer, false, spill_from);
+      EXPECT_EQ(buffer.view(), text);
+      EXPECT_EQ(buffer.mapped(), spill_from < text.size());
+      // The copy is not the packed file, which may change after it is read.
+      shell(dir, "touch -d @1 " + packed);
+      EXPECT_FALSE(buffer.changed(packed));
+      buffer.release_before(text.size());
+      EXPECT_EQ(buffer.view(), text) << "pages given back are read again";
+    }
+    pipe_source pipe(text);
+    byte_buffer buffer;
+    read_input(pipe.path(), buffer, false, spill_from);
+    EXPECT_EQ(buffer.view(), text);
+  }
+}
+
 TEST(ReadInput, CompressedEmptyFileGivesNoBytes) {
   // An empty run must then fail as empty, not as undecodable.
   for (const packer& p : packers) {
