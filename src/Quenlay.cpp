@@ -117,8 +117,9 @@ std::vector<std::string> merge(const command_line& line) {
     shown.writing(target);
     auto out = to_standard_output ? std::make_unique<piece_writer>(1, target)
                                   : std::make_unique<piece_writer>(target);
-    stream_master(files, *plan, bytes, *out);
-    return plan->warnings;
+    std::vector<std::string> warnings = plan->warnings;
+    stream_master(files, std::move(*plan), bytes, *out);
+    return warnings;
   }
   std::vector<std::string> warnings;
   table master = master_in_memory(files, bytes, shown, warnings);

@@ -65,6 +65,47 @@ column empty_column(const std::string& name, settled k) {
   return column::of_reals(name, {});
 }
 
+settled settled_of(kind k) {
+  switch (k) {
+    case kind::integer:
+      return settled::integers;
+    case kind::real:
+      return settled::reals;
+    case kind::boolean:
+      return settled::booleans;
+    case kind::boolean_or_missing:
+      return settled::booleans_or_missing;
+    case kind::text:
+      break;
+  }
+  return settled::texts;
+}
+
+// The survey of a run read whole.
+run_survey survey_of(const table& run) {
+  run_survey survey;
+  for (const column& c : run.columns()) {
+    survey.names.push_back(c.name);
+    survey.kinds.push_back(settled_of(c.type));
+  }
+  survey.rows = run.rows();
+  if (run.labels()) survey.label_fields = run.labels()->fields.size();
+  return survey;
+}
+
+// Rows [start, start + count) of a run read whole.
+table rows_of(const table& run, std::size_t start, std::size_t count) {
+  count = std::min(count, run.rows() - start);
+  if (start == 0 && count == run.rows()) return run;
+  std::vector<std::size_t> rows(count);
+  for (std::size_t r = 0; r < count; ++r)
+    rows[r] = start + r;
+  table piece(count);
+  for (const column& c : run.columns())
+    piece.push_back(gather(c, rows));
+  return piece;
+}
+
 table empty_table(const run_survey& survey) {
   table t(0);
   for (std::size_t k = 0; k < survey.names.size(); ++k)
@@ -88,7 +129,7 @@ void rehearse(const std::vector<std::string>& files, const std::vector<run_surve
 }  // namespace
 
 std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, run_bytes& bytes,
-                                       progress& shown) {
+                                       progress& shown, std::size_t whole_below) {
   stream_plan plan;
   std::uint64_t done_bytes = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -97,18 +138,32 @@ std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, ru
     buffer.make_current(files[i].c_str());
     row_number_check ids;
     ids.name = "ID";
-    run_survey survey = survey_table(
-        buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(), &ids, &buffer);
+    const column_selection keep = i == 0 ? first_run_columns() : later_run_columns();
+    run_survey survey;
+    std::optional<table> whole;
+    if (buffer.view().size() < whole_below) {
+      try {
+        whole = parse_table(buffer.view(), files[i], keep, require_one_label_field,
+                            i == 0 ? nullptr : &ids);
+      } catch (const std::bad_alloc&) {
+        fail_out_of_memory(files[i]);
+      }
+      survey = survey_of(*whole);
+      buffer.release_before(buffer.view().size());
+    } else {
+      survey = survey_table(buffer.view(), files[i], keep, &ids, &buffer);
+    }
     buffer.make_current(nullptr);
     done_bytes += buffer.view().size();
     if (survey.label_fields != 0) return std::nullopt;
     if (i == 0) {
       // The keys must be exactly 0, 1, ..., rows - 1, as integers.
       auto id = std::find(survey.names.begin(), survey.names.end(), "ID");
-      if (id == survey.names.end() || survey.rows == 0 || ids.found ||
-          survey.kinds[static_cast<std::size_t>(id - survey.names.begin())] != settled::integers) {
-        return std::nullopt;
-      }
+      if (id == survey.names.end() || survey.rows == 0) return std::nullopt;
+      std::size_t at = static_cast<std::size_t>(id - survey.names.begin());
+      bool positional = whole ? is_positional(whole->columns()[at])
+                              : !ids.found && survey.kinds[at] == settled::integers;
+      if (!positional) return std::nullopt;
     } else {
       if (survey.rows != plan.surveys[0].rows) return std::nullopt;
       if (ids.found) {
@@ -118,24 +173,29 @@ std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, ru
       }
     }
     plan.surveys.push_back(std::move(survey));
+    plan.whole.push_back(std::move(whole));
   }
   rehearse(files, plan.surveys);
   return plan;
 }
 
-void stream_master(const std::vector<std::string>& files, const stream_plan& plan, run_bytes& bytes,
+void stream_master(const std::vector<std::string>& files, stream_plan plan, run_bytes& bytes,
                    piece_writer& out, std::size_t piece_rows) {
   std::size_t rows = plan.surveys[0].rows;
-  std::vector<row_reader> readers;
+  std::vector<std::optional<row_reader>> readers(files.size());
   std::uint64_t total_bytes = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
+    if (plan.whole[i]) continue;
     byte_buffer& buffer = bytes.of(i, false);
     if (buffer.changed(files[i]))
       throw error::in_file(files[i], "the file changed while it was read");
-    buffer.reread();
     total_bytes += buffer.view().size();
-    readers.emplace_back(buffer.view(), files[i],
-                         i == 0 ? first_run_columns() : later_run_columns(), plan.surveys[i]);
+    readers[i].emplace(buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
+                       plan.surveys[i]);
+    // Reading the header brought in the pages around it; until the run's
+    // rows are read they are given back, so that many small runs do not all
+    // stay in memory whole.
+    buffer.reread();
   }
   if (piece_rows == 0) {
     // Pieces of about 8 MiB of input across the runs, of a thousand rows at
@@ -147,10 +207,19 @@ void stream_master(const std::vector<std::string>& files, const stream_plan& pla
     statistics stats;
     table master;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      byte_buffer& buffer = bytes.of(i, false);
-      buffer.make_current(files[i].c_str());
-      table piece = readers[i].next(piece_rows);
-      buffer.release_before(readers[i].position());
+      table piece;
+      if (plan.whole[i] && start == 0 && piece_rows >= rows) {
+        // The one piece: the run itself, which the master, written, gives back.
+        piece = std::move(*plan.whole[i]);
+        plan.whole[i].reset();
+      } else if (plan.whole[i]) {
+        piece = rows_of(*plan.whole[i], start, piece_rows);
+      } else {
+        byte_buffer& buffer = bytes.of(i, false);
+        buffer.make_current(files[i].c_str());
+        piece = readers[i]->next(piece_rows);
+        buffer.release_before(readers[i]->position());
+      }
       take_statistics(stats, piece, files[i]);
       if (i == 0) master = std::move(piece);
     }

@@ -37,9 +37,17 @@ class run_bytes {
   std::vector<std::unique_ptr<byte_buffer>> buffers_;
 };
 
+// Runs smaller than this are read whole in the first pass, and cut into
+// pieces in the second (bench/README.md).
+inline constexpr std::size_t read_whole_below = std::size_t{1} << 20;
+
 // What the first pass settled, for the second.
 struct stream_plan {
   std::vector<run_survey> surveys;
+  // A small run is read whole in the first pass, as it would be in memory,
+  // and cut into pieces in the second: scanning it twice would cost more
+  // than it holds. Empty for the others.
+  std::vector<std::optional<table>> whole;
   std::vector<std::string> warnings;  // for later runs whose IDs are not their row numbers
 };
 
@@ -48,12 +56,12 @@ struct stream_plan {
 // rows are labelled, a first run whose "ID" is not 0, 1, 2, ... or that has
 // no rows, runs of different lengths), as soon as a run shows it.
 std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, run_bytes& bytes,
-                                       progress& shown);
+                                       progress& shown, std::size_t whole_below = read_whole_below);
 
 // The second pass: the master, written to `out` a piece of rows at a time.
 // A run that is not what the first pass read fails with "the file changed
 // while it was read".
-void stream_master(const std::vector<std::string>& files, const stream_plan& plan, run_bytes& bytes,
+void stream_master(const std::vector<std::string>& files, stream_plan plan, run_bytes& bytes,
                    piece_writer& out, std::size_t piece_rows = 0);
 
 // The master built in memory from every run read whole, keyed and

@@ -43,15 +43,18 @@ std::string in_memory(const std::vector<std::string>& paths) {
 }
 
 // The streamed master in pieces of `piece_rows`, or nothing when the runs
-// do not stream.
+// do not stream. With `read_twice`, every run is read again in the second
+// pass, as a large one is; otherwise these small runs are read whole in the
+// first and cut into pieces.
 std::optional<std::string> streamed(const workdir& dir, const std::vector<std::string>& paths,
-                                    std::size_t piece_rows) {
+                                    std::size_t piece_rows, bool read_twice = true) {
   run_bytes bytes(paths);
   progress none(paths.size(), false);
-  std::optional<stream_plan> plan = plan_stream(paths, bytes, none);
+  std::optional<stream_plan> plan =
+      plan_stream(paths, bytes, none, read_twice ? 0 : read_whole_below);
   if (!plan) return std::nullopt;
   piece_writer out(dir.path() + "/streamed.csv");
-  stream_master(paths, *plan, bytes, out, piece_rows);
+  stream_master(paths, std::move(*plan), bytes, out, piece_rows);
   return dir.read("streamed.csv");
 }
 
@@ -59,11 +62,13 @@ void expect_same_master(const files& runs) {
   workdir dir;
   std::vector<std::string> paths = write_runs(dir, runs);
   std::string whole = in_memory(paths);
-  for (std::size_t piece_rows : {1, 2, 3, 1000}) {
-    SCOPED_TRACE("pieces of " + std::to_string(piece_rows));
-    std::optional<std::string> master = streamed(dir, paths, piece_rows);
-    ASSERT_TRUE(master.has_value()) << "the runs do not stream";
-    EXPECT_EQ(*master, whole);
+  for (bool read_twice : {true, false}) {
+    for (std::size_t piece_rows : {1, 2, 3, 1000}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece_rows) + (read_twice ? ", read twice" : ""));
+      std::optional<std::string> master = streamed(dir, paths, piece_rows, read_twice);
+      ASSERT_TRUE(master.has_value()) << "the runs do not stream";
+      EXPECT_EQ(*master, whole);
+    }
   }
 }
 
@@ -182,9 +187,11 @@ TEST(StreamedMaster, IsTheMasterBuiltInMemoryForRandomRuns) {
       continue;
     }
     for (std::size_t piece_rows : {1, 4}) {
-      std::optional<std::string> master = streamed(dir, paths, piece_rows);
-      ASSERT_TRUE(master.has_value());
-      EXPECT_EQ(*master, whole) << runs[0].second;
+      for (bool read_twice : {true, false}) {
+        std::optional<std::string> master = streamed(dir, paths, piece_rows, read_twice);
+        ASSERT_TRUE(master.has_value());
+        EXPECT_EQ(*master, whole) << runs[0].second;
+      }
     }
   }
   // Most trials make a master: the comparison is not vacuous.
@@ -221,7 +228,8 @@ TEST(StreamedMaster, StreamsOnlyRunsNumberedAlike) {
     std::vector<std::string> paths = write_runs(dir, c.runs);
     run_bytes bytes(paths);
     progress none(paths.size(), false);
-    EXPECT_EQ(plan_stream(paths, bytes, none).has_value(), c.streams);
+    for (std::size_t whole_below : {std::size_t{0}, read_whole_below})
+      EXPECT_EQ(plan_stream(paths, bytes, none, whole_below).has_value(), c.streams);
   }
 }
 
@@ -238,7 +246,8 @@ TEST(StreamedMaster, FailsWhenARunChangesBetweenThePasses) {
     std::vector<std::string> paths = write_runs(dir, {{"a.csv", three}, {"b.csv", three}});
     run_bytes bytes(paths);
     progress none(paths.size(), false);
-    std::optional<stream_plan> plan = plan_stream(paths, bytes, none);
+    // Read twice, as a large run is.
+    std::optional<stream_plan> plan = plan_stream(paths, bytes, none, 0);
     ASSERT_TRUE(plan.has_value());
     if (content == "<rename>") {
       dir.write("new.csv", three);
@@ -251,7 +260,7 @@ TEST(StreamedMaster, FailsWhenARunChangesBetweenThePasses) {
     }
     piece_writer out(dir.path() + "/streamed.csv");
     try {
-      stream_master(paths, *plan, bytes, out, 2);
+      stream_master(paths, std::move(*plan), bytes, out, 2);
       ADD_FAILURE() << "no error";
     } catch (const error& e) {
       EXPECT_EQ(std::string(e.what()), paths[1] + ": the file changed while it was read");

@@ -457,10 +457,18 @@ void byte_buffer::populate() {
 void byte_buffer::release_before(std::size_t offset) {
   if (mapped_ == nullptr) return;
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::size_t end = std::min(offset, mapped_size_) / page * page;
+  // The last page, part file and part padding, goes with the end.
+  std::size_t end =
+      offset >= mapped_size_ ? (mapped_size_ + page - 1) / page * page : offset / page * page;
   if (end <= released_) return;
   ::madvise(const_cast<char*>(mapped_) + released_, end - released_, MADV_DONTNEED);
   released_ = end;
+}
+
+void byte_buffer::reread() {
+  released_ = 0;
+  release_before(mapped_size_);
+  released_ = 0;
 }
 
 bool byte_buffer::changed(const std::string& path) const {

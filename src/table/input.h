@@ -50,8 +50,8 @@ class byte_buffer {
   // Gives back the pages of a mapping that lie wholly before `offset`: they
   // are read in again if touched, so resident memory stays a window.
   void release_before(std::size_t offset);
-  // Starts giving pages back from the start again, for another reading.
-  void reread() { released_ = 0; }
+  // Gives back every page of a mapping, for another reading from the start.
+  void reread();
   // Whether the mapped file at `path` is no longer the file, of the size
   // and the modification time, that was mapped; false for bytes read.
   bool changed(const std::string& path) const;

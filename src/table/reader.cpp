@@ -368,12 +368,13 @@ run_survey survey_table(std::string_view data, const std::string& path,
         }
       } while (records.next());
       survey.rows = rows;
-      if (pages != nullptr) pages->release_before(data.size());
     }
     for (std::size_t k = 0; k < finders.size(); ++k) {
       survey.names.emplace_back(h.names[h.positions[k]]);
       survey.kinds.push_back(finders[k].result());
     }
+    // Last, after the names, which may lie in the data, have been copied.
+    if (pages != nullptr) pages->release_before(data.size());
   } catch (const error&) {
     rethrow_scanned(data, path);
   }
