@@ -81,13 +81,9 @@ settled settled_of(kind k) {
   return settled::texts;
 }
 
-// The survey of a run read whole.
+// The survey of a run read whole: its rows, the rest being in the run.
 run_survey survey_of(const table& run) {
   run_survey survey;
-  for (const column& c : run.columns()) {
-    survey.names.push_back(c.name);
-    survey.kinds.push_back(settled_of(c.type));
-  }
   survey.rows = run.rows();
   if (run.labels()) survey.label_fields = run.labels()->fields.size();
   return survey;
@@ -106,8 +102,15 @@ table rows_of(const table& run, std::size_t start, std::size_t count) {
   return piece;
 }
 
-table empty_table(const run_survey& survey) {
+// A table of no rows with the run's columns, of their kinds.
+table empty_table(const stream_plan& plan, std::size_t run) {
   table t(0);
+  if (const std::optional<table>& whole = plan.whole[run]) {
+    for (const column& c : whole->columns())
+      t.push_back(empty_column(c.name, settled_of(c.type)));
+    return t;
+  }
+  const run_survey& survey = plan.surveys[run];
   for (std::size_t k = 0; k < survey.names.size(); ++k)
     t.push_back(empty_column(survey.names[k], survey.kinds[k]));
   return t;
@@ -116,12 +119,12 @@ table empty_table(const run_survey& survey) {
 // Assembles a master of no rows from columns of the settled kinds: every
 // name clash and every statistic that cannot be summed fails as it would
 // with all the rows, before a byte is written.
-void rehearse(const std::vector<std::string>& files, const std::vector<run_survey>& surveys) {
+void rehearse(const std::vector<std::string>& files, const stream_plan& plan) {
   statistics stats;
-  table master = empty_table(surveys[0]);
+  table master = empty_table(plan, 0);
   take_statistics(stats, master, files[0]);
   for (std::size_t i = 1; i < files.size(); ++i)
-    take_statistics(stats, empty_table(surveys[i]), files[i]);
+    take_statistics(stats, empty_table(plan, i), files[i]);
   master.set_row_key("ID");
   assemble_piece(master, files, std::move(stats));
 }
@@ -132,16 +135,18 @@ std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, ru
                                        progress& shown, std::size_t whole_below) {
   stream_plan plan;
   std::uint64_t done_bytes = 0;
+  const column_selection first_run = first_run_columns(), later_run = later_run_columns();
   for (std::size_t i = 0; i < files.size(); ++i) {
     shown.reading(i, done_bytes);
     byte_buffer& buffer = bytes.of(i, false);
     buffer.make_current(files[i].c_str());
     row_number_check ids;
     ids.name = "ID";
-    const column_selection keep = i == 0 ? first_run_columns() : later_run_columns();
+    const column_selection& keep = i == 0 ? first_run : later_run;
     run_survey survey;
     std::optional<table> whole;
-    if (buffer.view().size() < whole_below) {
+    std::size_t size = buffer.view().size();
+    if (size < whole_below) {
       try {
         whole = parse_table(buffer.view(), files[i], keep, require_one_label_field,
                             i == 0 ? nullptr : &ids);
@@ -149,21 +154,29 @@ std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, ru
         fail_out_of_memory(files[i]);
       }
       survey = survey_of(*whole);
-      buffer.release_before(buffer.view().size());
     } else {
       survey = survey_table(buffer.view(), files[i], keep, &ids, &buffer);
     }
     buffer.make_current(nullptr);
-    done_bytes += buffer.view().size();
+    // A file read whole can be mapped again should the master have to be
+    // built in memory after all; bytes that cannot are kept.
+    if (whole && buffer.mapped()) bytes.drop(i);
+    done_bytes += size;
     if (survey.label_fields != 0) return std::nullopt;
     if (i == 0) {
       // The keys must be exactly 0, 1, ..., rows - 1, as integers.
-      auto id = std::find(survey.names.begin(), survey.names.end(), "ID");
-      if (id == survey.names.end() || survey.rows == 0) return std::nullopt;
-      std::size_t at = static_cast<std::size_t>(id - survey.names.begin());
-      bool positional = whole ? is_positional(whole->columns()[at])
-                              : !ids.found && survey.kinds[at] == settled::integers;
-      if (!positional) return std::nullopt;
+      if (survey.rows == 0) return std::nullopt;
+      if (whole) {
+        const column* id = whole->find("ID");
+        if (id == nullptr || !is_positional(*id)) return std::nullopt;
+      } else {
+        auto id = std::find(survey.names.begin(), survey.names.end(), "ID");
+        if (id == survey.names.end() || ids.found ||
+            survey.kinds[static_cast<std::size_t>(id - survey.names.begin())] !=
+                settled::integers) {
+          return std::nullopt;
+        }
+      }
     } else {
       if (survey.rows != plan.surveys[0].rows) return std::nullopt;
       if (ids.found) {
@@ -175,7 +188,6 @@ std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, ru
     plan.surveys.push_back(std::move(survey));
     plan.whole.push_back(std::move(whole));
   }
-  rehearse(files, plan.surveys);
   return plan;
 }
 
@@ -203,6 +215,10 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
     std::uint64_t row_bytes = std::max<std::uint64_t>(total_bytes / rows, 1);
     piece_rows = std::clamp<std::uint64_t>((std::uint64_t{8} << 20) / row_bytes, 1024, 65536);
   }
+  // A master of one piece is assembled whole before a byte of it is
+  // written; one of more pieces is assembled first without rows, so that
+  // every failure of the assembly still comes before writing.
+  if (rows > piece_rows) rehearse(files, plan);
   for (std::size_t start = 0; start < rows; start += piece_rows) {
     statistics stats;
     table master;

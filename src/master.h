@@ -52,7 +52,7 @@ struct stream_plan {
 };
 
 // The first pass, run by run in order, failing as reading the runs whole
-// would. Nothing when the master must be built whole instead (a run whose
+// would (the assembly's failures come from stream_master, before it writes). Nothing when the master must be built whole instead (a run whose
 // rows are labelled, a first run whose "ID" is not 0, 1, 2, ... or that has
 // no rows, runs of different lengths), as soon as a run shows it.
 std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, run_bytes& bytes,

@@ -441,7 +441,8 @@ bool byte_buffer::map(int fd, std::size_t size, bool populate) {
   released_ = 0;
   struct stat st;
   if (::fstat(fd, &st) == 0) identity_ = identity_of(st);
-  if (!populate) ::madvise(p, size, MADV_SEQUENTIAL);
+  // Read ahead far, for a large file read from start to end.
+  if (!populate && size >= std::size_t{1} << 20) ::madvise(p, size, MADV_SEQUENTIAL);
   return true;
 }
 
