@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <new>
 #include <string>
@@ -47,7 +48,12 @@ std::vector<std::string> run_files(const command_line& line) {
 // Fails, before any run is read, on the first run that cannot be read
 // (missing, unreadable or a directory), and on one that names the same file
 // as an earlier one under another spelling, which would count it twice.
-void check_run_files(const std::vector<std::string>& runs, const command_line& line) {
+// Returns about what the runs would take in memory, read whole: a file's
+// size, eight times that compressed, and the most there is for a pipe,
+// whose size is not known.
+std::uint64_t check_run_files(const std::vector<std::string>& runs, const command_line& line) {
+  constexpr std::uint64_t unknown = std::numeric_limits<std::uint64_t>::max() / 4;
+  std::uint64_t needed = 0;
   std::map<std::pair<dev_t, ino_t>, std::size_t> seen;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const std::string& run = runs[i];
@@ -75,6 +81,9 @@ void check_run_files(const std::vector<std::string>& runs, const command_line& l
         throw error::system("cannot open", run, errno);
       }
     }
+    std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : unknown;
+    if (run != "-" && is_compressed(run)) size = std::min(unknown, size * 8);
+    needed = std::min(unknown, needed + size);
     auto [earlier, fresh] = seen.try_emplace({st.st_dev, st.st_ino}, i);
     if (fresh) continue;
     const std::string& first = runs[earlier->second];
@@ -87,6 +96,7 @@ void check_run_files(const std::vector<std::string>& runs, const command_line& l
                          "' are the same file, which would be counted twice");
     }
   }
+  return needed;
 }
 
 // The master's target takes a new file: checked before reading, as the
@@ -107,13 +117,15 @@ void check_output(const std::string& output) {
 // Merges the runs into the master; returns the warnings to print.
 std::vector<std::string> merge(const command_line& line) {
   std::vector<std::string> files = run_files(line);
-  check_run_files(files, line);
+  std::uint64_t needed = check_run_files(files, line);
   check_output(line.output);
   bool to_standard_output = line.output == "-";
   const std::string target = to_standard_output ? "standard output" : line.output;
   progress shown(files.size(), !(to_standard_output && ::isatty(1) == 1));
   run_bytes bytes(files);
-  if (std::optional<stream_plan> plan = plan_stream(files, bytes, shown)) {
+  std::optional<stream_plan> plan;
+  if (better_streamed(needed)) plan = plan_stream(files, bytes, shown);
+  if (plan) {
     shown.writing(target);
     auto out = to_standard_output ? std::make_unique<piece_writer>(1, target)
                                   : std::make_unique<piece_writer>(target);

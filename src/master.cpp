@@ -1,6 +1,10 @@
 #include "master.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <fstream>
+#include <limits>
 #include <new>
 
 #include "error.h"
@@ -20,6 +24,43 @@ column_selection later_run_columns() {
   column_selection keep = column_selection::only(statistic_names());
   keep.required = statistic_names();
   return keep;
+}
+
+namespace {
+
+// The first number in the file, or nothing when it holds none ("max").
+std::optional<std::uint64_t> number_in(const char* path, const char* after = nullptr) {
+  std::ifstream in(path);
+  std::string word;
+  while (in >> word) {
+    if (after != nullptr && word != after) continue;
+    std::uint64_t value;
+    if (in >> value) return value;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t spare_memory() {
+  std::uint64_t spare = std::numeric_limits<std::uint64_t>::max();
+  if (auto available = number_in("/proc/meminfo", "MemAvailable:")) spare = *available * 1024;
+  // A control group's limit, as a job on a cluster node runs under.
+  if (auto limit = number_in("/sys/fs/cgroup/memory.max")) {
+    std::uint64_t used = number_in("/sys/fs/cgroup/memory.current").value_or(0);
+    spare = std::min(spare, *limit > used ? *limit - used : 0);
+  }
+  rlimit address_space;
+  if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
+    spare = std::min<std::uint64_t>(spare, address_space.rlim_cur);
+  }
+  return spare;
+}
+
+bool better_streamed(std::uint64_t needed, std::uint64_t spare) {
+  // Half, for the page cache that the written master takes and for others.
+  return needed > spare / 2;
 }
 
 run_bytes::run_bytes(const std::vector<std::string>& files)

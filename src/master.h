@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,9 +53,9 @@ struct stream_plan {
 };
 
 // The first pass, run by run in order, failing as reading the runs whole
-// would (the assembly's failures come from stream_master, before it writes). Nothing when the master must be built whole instead (a run whose
-// rows are labelled, a first run whose "ID" is not 0, 1, 2, ... or that has
-// no rows, runs of different lengths), as soon as a run shows it.
+// would (the assembly's failures come from stream_master, before it writes). Nothing when the
+// master must be built whole instead (a run whose rows are labelled, a first run whose "ID" is not
+// 0, 1, 2, ... or that has no rows, runs of different lengths), as soon as a run shows it.
 std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, run_bytes& bytes,
                                        progress& shown, std::size_t whole_below = read_whole_below);
 
@@ -71,6 +72,16 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
 // numbers.
 table master_in_memory(const std::vector<std::string>& files, run_bytes& bytes, progress& shown,
                        std::vector<std::string>& warnings);
+
+// The memory that this process can still take, as far as the system, a
+// control group and an address-space limit tell; the most there is when
+// none does.
+std::uint64_t spare_memory();
+
+// Whether the master is to be streamed rather than built in memory, for
+// runs that would take `needed` bytes in memory: when they would leave too
+// little to spare. Streaming reads every run twice, which costs time.
+bool better_streamed(std::uint64_t needed, std::uint64_t spare = spare_memory());
 
 // Which columns each run gives: the first all, with the statistics; the
 // others the statistics alone.

@@ -268,20 +268,32 @@ TEST(StreamedMaster, FailsWhenARunChangesBetweenThePasses) {
   }
 }
 
-// End to end: a count that overflows only shows in the second pass, when
-// the master is being written; the old master stays and nothing is left.
+// A count that overflows shows only in the second pass, once pieces of the
+// master are written: the old master stays and nothing else is left.
 TEST(StreamedMaster, ACountOverflowLeavesNoMaster) {
   workdir dir;
-  // The overflow is in the last row, after pieces of the master (65,536
-  // rows at most) have been written.
   std::vector<std::string> rows;
-  for (int r = 0; r < 70000; ++r)
+  for (int r = 0; r < 10; ++r)
     rows.push_back(std::to_string(r) + ",1,0,1,1,1,1");
   std::vector<std::string> big = rows;
-  big.back() = "69999,9223372036854775807,0,1,1,1,1";
-  write_runs(dir, {{"a.csv", run("", rows)}, {"b.csv", run("", big)}});
-  test::expect_failure(dir, {"a.csv", "b.csv"},
-                       {"\"No Sig Betas\" overflows: a sum exceeds the 64-bit integer range"});
+  big.back() = "9,9223372036854775807,0,1,1,1,1";
+  std::vector<std::string> paths =
+      write_runs(dir, {{"a.csv", run("", rows)}, {"b.csv", run("", big)}});
+  dir.write("master.csv", "ID,old\n0,kept\n");
+  auto before = dir.snapshot();
+  run_bytes bytes(paths);
+  progress none(paths.size(), false);
+  std::optional<stream_plan> plan = plan_stream(paths, bytes, none, 0);
+  ASSERT_TRUE(plan.has_value());
+  try {
+    piece_writer out(dir.path() + "/master.csv");
+    stream_master(paths, std::move(*plan), bytes, out, 3);
+    ADD_FAILURE() << "no error";
+  } catch (const error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "\"No Sig Betas\" overflows: a sum exceeds the 64-bit integer range");
+  }
+  EXPECT_EQ(dir.snapshot(), before);
 }
 
 TEST(StreamedMaster, APipeAndACompressedRunStreamAmongFiles) {

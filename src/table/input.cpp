@@ -346,6 +346,10 @@ std::string expand_home(const std::string& path) {
   return home + rest;
 }
 
+bool is_compressed(const std::string& path) {
+  return packing_of(path) != packing::none;
+}
+
 const char* mapped_path() {
   return current_mapped_path;
 }

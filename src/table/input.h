@@ -95,6 +95,9 @@ class byte_buffer {
 // shrinks while it is read raises SIGBUS, and the handler names the file.
 const char* mapped_path();
 
+// Whether read_input decompresses the file that `path` names, by its ending.
+bool is_compressed(const std::string& path);
+
 // The whole content of the file that `path` names, read once from start to
 // end (so a pipe serves), into `into` (cleared first); "-" is standard input. Endings ".gz",
 // ".bz2",
