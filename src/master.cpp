@@ -84,6 +84,13 @@ byte_buffer& run_bytes::of(std::size_t i, bool populate) {
 
 namespace {
 
+// The warning for a later run whose "ID" is not its row number at a row.
+std::string id_warning(const std::string& file, const row_number_check& ids) {
+  std::string id = ids.missing ? "no ID" : "ID " + ids.field;
+  return printable(file + ": row " + std::to_string(ids.row) + " has " + id +
+                   "; its rows are placed by row number, not by ID");
+}
+
 // An empty column of the kind that a run's column settled on.
 column empty_column(const std::string& name, settled k) {
   switch (k) {
@@ -220,11 +227,7 @@ std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, ru
       }
     } else {
       if (survey.rows != plan.surveys[0].rows) return std::nullopt;
-      if (ids.found) {
-        std::string id = ids.missing ? "no ID" : "ID " + ids.field;
-        plan.warnings.push_back(printable(files[i] + ": row " + std::to_string(ids.row) + " has " +
-                                          id + "; its rows are placed by row number, not by ID"));
-      }
+      if (ids.found) plan.warnings.push_back(id_warning(files[i], ids));
     }
     plan.surveys.push_back(std::move(survey));
     plan.whole.push_back(std::move(whole));
@@ -319,11 +322,7 @@ table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statist
       bytes.drop(i);
     }
     take_statistics(stats, run, files[i]);
-    if (ids.found) {
-      std::string id = ids.missing ? "no ID" : "ID " + ids.field;
-      warnings.push_back(printable(files[i] + ": row " + std::to_string(ids.row) + " has " + id +
-                                   "; its rows are placed by row number, not by ID"));
-    }
+    if (ids.found) warnings.push_back(id_warning(files[i], ids));
     if (i == 0) first = std::move(run);
   }
   return first;
