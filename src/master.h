@@ -1,10 +1,10 @@
-// Building the master, streamed from the runs' bytes where it can be. When
-// the first run's IDs are its row numbers and every run has as many
-// numbered rows, master row i is row i of every run: a first pass settles
-// every column's kind and every failure that can come before writing, and a
-// second pass writes the master a piece of rows at a time, so that memory
-// holds pieces, not runs. Other runs are read whole and the master is built
-// in memory.
+// Building the master, in memory or streamed from the runs' bytes. When
+// memory is short for the runs, the first run's IDs are its row numbers and
+// every run has as many numbered rows, master row i is row i of every run:
+// a first pass settles every column's kind and every failure that can come
+// before writing, and a second pass writes the master a piece of rows at a
+// time, so that memory holds pieces, not runs. Otherwise every run is read
+// whole and the master is built in memory, which is quicker.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,7 @@ class progress;
 
 // Each run's bytes, read once and kept for a second reading: a file is
 // mapped and costs only the pages being read; a pipe or a compressed run is
-// held in memory.
+// held in memory, or once large in a temporary file (read_input).
 class run_bytes {
  public:
   explicit run_bytes(const std::vector<std::string>& files);
@@ -53,15 +53,17 @@ struct stream_plan {
 };
 
 // The first pass, run by run in order, failing as reading the runs whole
-// would (the assembly's failures come from stream_master, before it writes). Nothing when the
-// master must be built whole instead (a run whose rows are labelled, a first run whose "ID" is not
-// 0, 1, 2, ... or that has no rows, runs of different lengths), as soon as a run shows it.
+// would; the assembly's failures come from stream_master, before it
+// writes. Nothing when the master must be built in memory instead (a run
+// whose rows are labelled, a first run whose "ID" is not 0, 1, 2, ... or
+// that has no rows, runs of different lengths), as soon as a run shows it.
+// Runs under `whole_below` bytes are read whole.
 std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, run_bytes& bytes,
                                        progress& shown, std::size_t whole_below = read_whole_below);
 
-// The second pass: the master, written to `out` a piece of rows at a time.
-// A run that is not what the first pass read fails with "the file changed
-// while it was read".
+// The second pass: the master, written to `out` a piece of `piece_rows`
+// rows at a time (0: about 8 MiB of input). A run that is not what the
+// first pass read fails with "the file changed while it was read".
 void stream_master(const std::vector<std::string>& files, stream_plan plan, run_bytes& bytes,
                    piece_writer& out, std::size_t piece_rows = 0);
 
