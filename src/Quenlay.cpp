@@ -122,25 +122,25 @@ std::vector<std::string> merge(const command_line& line) {
   bool to_standard_output = line.output == "-";
   const std::string target = to_standard_output ? "standard output" : line.output;
   progress shown(files.size(), !(to_standard_output && ::isatty(1) == 1));
+  // Made only once the runs are read, so that no file is filled before.
+  auto writer = [&] {
+    shown.writing(target);
+    return to_standard_output ? std::make_unique<piece_writer>(1, target)
+                              : std::make_unique<piece_writer>(target);
+  };
   run_bytes bytes(files);
   std::optional<stream_plan> plan;
   if (better_streamed(needed)) plan = plan_stream(files, bytes, shown);
   if (plan) {
-    shown.writing(target);
-    auto out = to_standard_output ? std::make_unique<piece_writer>(1, target)
-                                  : std::make_unique<piece_writer>(target);
     std::vector<std::string> warnings = plan->warnings;
-    stream_master(files, std::move(*plan), bytes, *out);
+    stream_master(files, std::move(*plan), bytes, *writer());
     return warnings;
   }
   std::vector<std::string> warnings;
   table master = master_in_memory(files, bytes, shown, warnings);
-  shown.writing(target);
-  if (to_standard_output) {
-    write_table(std::move(master), 1, target);
-  } else {
-    write_table(std::move(master), target);
-  }
+  std::unique_ptr<piece_writer> out = writer();
+  out->write(std::move(master));
+  out->finish();
   return warnings;
 }
 

@@ -14,15 +14,21 @@
 
 namespace quenlay {
 
-column_selection first_run_columns() {
-  column_selection keep;
-  keep.required = statistic_names();
+const column_selection& first_run_columns() {
+  static const column_selection keep = [] {
+    column_selection all;
+    all.required = statistic_names();
+    return all;
+  }();
   return keep;
 }
 
-column_selection later_run_columns() {
-  column_selection keep = column_selection::only(statistic_names());
-  keep.required = statistic_names();
+const column_selection& later_run_columns() {
+  static const column_selection keep = [] {
+    column_selection statistics_only = column_selection::only(statistic_names());
+    statistics_only.required = statistic_names();
+    return statistics_only;
+  }();
   return keep;
 }
 
@@ -68,7 +74,8 @@ run_bytes::run_bytes(const std::vector<std::string>& files)
 
 byte_buffer& run_bytes::of(std::size_t i, bool populate) {
   if (!buffers_[i]) {
-    auto buffer = std::make_unique<byte_buffer>();
+    std::unique_ptr<byte_buffer> buffer =
+        spare_ ? std::move(spare_) : std::make_unique<byte_buffer>();
     try {
       read_input(files_[i], *buffer, populate);
     } catch (const std::bad_alloc&) {
@@ -82,6 +89,13 @@ byte_buffer& run_bytes::of(std::size_t i, bool populate) {
   return *buffers_[i];
 }
 
+void run_bytes::drop(std::size_t i) {
+  if (!buffers_[i]) return;
+  buffers_[i]->clear();
+  if (!spare_) spare_ = std::move(buffers_[i]);
+  buffers_[i].reset();
+}
+
 namespace {
 
 // The warning for a later run whose "ID" is not its row number at a row.
@@ -91,42 +105,42 @@ std::string id_warning(const std::string& file, const row_number_check& ids) {
                    "; its rows are placed by row number, not by ID");
 }
 
-// An empty column of the kind that a run's column settled on.
-column empty_column(const std::string& name, settled k) {
+// The kind of the column that settles on `k`.
+kind kind_of(settled k) {
   switch (k) {
     case settled::integers:
-      return column::of_integers(name, {});
+      return kind::integer;
     case settled::booleans:
-      return column::of_booleans(name, {});
-    case settled::booleans_or_missing: {
-      column c = column::of_booleans(name, {});
-      c.type = kind::boolean_or_missing;
-      return c;
-    }
+      return kind::boolean;
+    case settled::booleans_or_missing:
+      return kind::boolean_or_missing;
     case settled::texts:
-      return column::of_texts(name, {});
+      return kind::text;
     case settled::none:
     case settled::whole_reals:
     case settled::reals:
       break;
   }
-  return column::of_reals(name, {});
+  return kind::real;
 }
 
-settled settled_of(kind k) {
+// An empty column of kind `k`.
+column empty_column(const std::string& name, kind k) {
   switch (k) {
     case kind::integer:
-      return settled::integers;
-    case kind::real:
-      return settled::reals;
+      return column::of_integers(name, {});
     case kind::boolean:
-      return settled::booleans;
-    case kind::boolean_or_missing:
-      return settled::booleans_or_missing;
+    case kind::boolean_or_missing: {
+      column c = column::of_booleans(name, {});
+      c.type = k;
+      return c;
+    }
     case kind::text:
+      return column::of_texts(name, {});
+    case kind::real:
       break;
   }
-  return settled::texts;
+  return column::of_reals(name, {});
 }
 
 // The survey of a run read whole: its rows, the rest being in the run.
@@ -155,12 +169,12 @@ table empty_table(const stream_plan& plan, std::size_t run) {
   table t(0);
   if (const std::optional<table>& whole = plan.whole[run]) {
     for (const column& c : whole->columns())
-      t.push_back(empty_column(c.name, settled_of(c.type)));
+      t.push_back(empty_column(c.name, c.type));
     return t;
   }
   const run_survey& survey = plan.surveys[run];
   for (std::size_t k = 0; k < survey.names.size(); ++k)
-    t.push_back(empty_column(survey.names[k], survey.kinds[k]));
+    t.push_back(empty_column(survey.names[k], kind_of(survey.kinds[k])));
   return t;
 }
 
@@ -183,14 +197,13 @@ std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, ru
                                        progress& shown, std::size_t whole_below) {
   stream_plan plan;
   std::uint64_t done_bytes = 0;
-  const column_selection first_run = first_run_columns(), later_run = later_run_columns();
   for (std::size_t i = 0; i < files.size(); ++i) {
     shown.reading(i, done_bytes);
     byte_buffer& buffer = bytes.of(i, false);
     buffer.make_current(files[i].c_str());
     row_number_check ids;
     ids.name = "ID";
-    const column_selection& keep = i == 0 ? first_run : later_run;
+    const column_selection& keep = i == 0 ? first_run_columns() : later_run_columns();
     run_survey survey;
     std::optional<table> whole;
     std::size_t size = buffer.view().size();

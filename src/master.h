@@ -30,12 +30,14 @@ class run_bytes {
   explicit run_bytes(const std::vector<std::string>& files);
   // Run i's bytes, read now unless they were; `populate` as for read_input.
   byte_buffer& of(std::size_t i, bool populate);
-  // Gives run i's bytes back.
-  void drop(std::size_t i) { buffers_[i].reset(); }
+  // Gives run i's bytes back. The buffer serves the next run read, so that
+  // runs read one after another touch its memory once.
+  void drop(std::size_t i);
 
  private:
   const std::vector<std::string>& files_;
   std::vector<std::unique_ptr<byte_buffer>> buffers_;
+  std::unique_ptr<byte_buffer> spare_;
 };
 
 // Runs smaller than this are read whole in the first pass, and cut into
@@ -87,7 +89,7 @@ bool better_streamed(std::uint64_t needed, std::uint64_t spare = spare_memory())
 
 // Which columns each run gives: the first all, with the statistics; the
 // others the statistics alone.
-column_selection first_run_columns();
-column_selection later_run_columns();
+const column_selection& first_run_columns();
+const column_selection& later_run_columns();
 
 }  // namespace quenlay

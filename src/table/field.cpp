@@ -312,51 +312,50 @@ void column_builder::restart_as_text() {
   state_ = state::text;
 }
 
-void column_builder::settle(settled kind) {
+// The state in which a builder takes the fields of a column of that kind.
+column_builder::state column_builder::state_of(settled kind) {
   switch (kind) {
     case settled::none:
       break;
     case settled::integers:
-      state_ = state::integer;
-      integers_.reserve(reserved_rows_);
-      break;
+      return state::integer;
     case settled::whole_reals:
-      state_ = state::whole_reals;
-      reals_.reserve(reserved_rows_);
-      break;
+      return state::whole_reals;
     case settled::reals:
-      state_ = state::real;
-      reals_.reserve(reserved_rows_);
-      break;
+      return state::real;
     case settled::booleans:
     case settled::booleans_or_missing:
-      state_ = state::boolean;
+      return state::boolean;
+    case settled::texts:
+      return state::text;
+  }
+  return state::empty;
+}
+
+void column_builder::settle(settled kind) {
+  state_ = state_of(kind);
+  switch (state_) {
+    case state::integer:
+      integers_.reserve(reserved_rows_);
+      break;
+    case state::whole_reals:
+    case state::real:
+      reals_.reserve(reserved_rows_);
+      break;
+    case state::boolean:
       booleans_.reserve(reserved_rows_);
       break;
-    case settled::texts:
-      state_ = state::text;
+    case state::text:
       texts_.reserve(reserved_rows_);
+      break;
+    case state::empty:
+    case state::late_text:
       break;
   }
 }
 
 bool column_builder::kept_to(settled kind) const {
-  switch (kind) {
-    case settled::none:
-      return state_ == state::empty;
-    case settled::integers:
-      return state_ == state::integer;
-    case settled::whole_reals:
-      return state_ == state::whole_reals;
-    case settled::reals:
-      return state_ == state::real;
-    case settled::booleans:
-    case settled::booleans_or_missing:
-      return state_ == state::boolean;
-    case settled::texts:
-      return state_ == state::text;
-  }
-  return false;
+  return state_ == state_of(kind);
 }
 
 column column_builder::finish(std::string name) {

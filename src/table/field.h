@@ -107,6 +107,7 @@ class column_builder {
   // among them, so held as reals; a "-0" there is 0, as the integer is.
   enum class state : std::uint8_t { empty, integer, whole_reals, real, boolean, text, late_text };
 
+  static state state_of(settled kind);
   [[gnu::always_inline]] inline void add_inline(std::string_view field);
   void add_present(std::string_view field);
   void start(std::string_view field);

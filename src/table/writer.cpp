@@ -405,11 +405,9 @@ std::string format_table(const table& t, std::size_t block) {
 }
 
 void write_table(table&& t, const std::string& path, std::size_t block) {
-  table owned = std::move(t);
-  output_file file(path);
-  format_into(
-      owned, block, [&](std::string_view data) { file.write(data); }, true);
-  file.commit();
+  piece_writer out(path, block);
+  out.write(std::move(t));
+  out.finish();
 }
 
 namespace {
@@ -426,12 +424,6 @@ void write_to(int fd, const std::string& name, std::string_view data) {
 }
 
 }  // namespace
-
-void write_table(table&& t, int fd, const std::string& name, std::size_t block) {
-  table owned = std::move(t);
-  format_into(
-      owned, block, [&](std::string_view data) { write_to(fd, name, data); }, true);
-}
 
 piece_writer::piece_writer(const std::string& path, std::size_t block)
     : file_(std::make_unique<output_file>(path)), block_(block) {}

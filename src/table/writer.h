@@ -26,11 +26,6 @@ std::string format_table(const table& t, std::size_t block = 1 << 16);
 // format_table.
 void write_table(table&& t, const std::string& path, std::size_t block = 1 << 20);
 
-// Writes the keyed table to the open descriptor `fd` (standard output) as
-// it is formed, so that a failure leaves what was written; `name` names the
-// descriptor in diagnostics.
-void write_table(table&& t, int fd, const std::string& name, std::size_t block = 1 << 20);
-
 class output_file;
 
 // Writes a keyed table that comes in pieces of rows, each as the next rows
