@@ -22,6 +22,7 @@
 #include "table/output_file.h"
 #include "table/utf8.h"
 #include "table/writer.h"
+#include "threads.h"
 
 namespace quenlay {
 namespace {
@@ -119,6 +120,7 @@ std::vector<std::string> merge(const command_line& line) {
   std::vector<std::string> files = run_files(line);
   std::uint64_t needed = check_run_files(files, line);
   check_output(line.output);
+  std::size_t threads = line.threads != 0 ? line.threads : available_processors();
   bool to_standard_output = line.output == "-";
   const std::string target = to_standard_output ? "standard output" : line.output;
   progress shown(files.size(), !(to_standard_output && ::isatty(1) == 1));
@@ -137,7 +139,7 @@ std::vector<std::string> merge(const command_line& line) {
     return warnings;
   }
   std::vector<std::string> warnings;
-  table master = master_in_memory(files, bytes, shown, warnings);
+  table master = master_in_memory(files, bytes, shown, warnings, threads);
   std::unique_ptr<piece_writer> out = writer();
   out->write(std::move(master));
   out->finish();

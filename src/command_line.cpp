@@ -25,6 +25,22 @@ std::string value_of(const std::vector<std::string>& args, std::size_t& i,
   return args[++i];
 }
 
+// A thread count: a decimal number from 1 to most_threads.
+std::size_t thread_count(const std::string& option, const std::string& value) {
+  std::size_t count = 0;
+  bool good = !value.empty() && value.size() <= 4;
+  for (char c : value) {
+    if (c < '0' || c > '9') good = false;
+    count = count * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (!good || count < 1 || count > most_threads) {
+    throw error::usage("option '" + option + "' needs a number of threads from 1 to " +
+                       std::to_string(most_threads) + ", not '" + value +
+                       "' (see 'Quenlay --help')");
+  }
+  return count;
+}
+
 }  // namespace
 
 command_line parse_command_line(const std::vector<std::string>& args) {
@@ -45,11 +61,18 @@ command_line parse_command_line(const std::vector<std::string>& args) {
       return line;
     }
     constexpr std::string_view output_equals = "--output=";
+    constexpr std::string_view threads_equals = "--threads=";
     if (a == "-o" || a == "--output") {
       line.output = value_of(args, i, a, {}, false);
     } else if (a.starts_with(output_equals)) {
       line.output =
           value_of(args, i, "--output", std::string_view(a).substr(output_equals.size()), true);
+    } else if (a == "-j" || a == "--threads") {
+      line.threads = thread_count(a, value_of(args, i, a, {}, false));
+    } else if (a.starts_with(threads_equals)) {
+      line.threads = thread_count(
+          "--threads",
+          value_of(args, i, "--threads", std::string_view(a).substr(threads_equals.size()), true));
     } else if (a == "--files-from") {
       line.lists.push_back(value_of(args, i, a, {}, false));
     } else {
@@ -90,6 +113,8 @@ Merges the per-node tables of many runs of an analysis into one master table.
                          output, where a failure can leave part of a master
       --files-from FILE  read more run files from FILE, one a line, after
                          those given here; FILE '-' is standard input
+  -j, --threads N        use N threads (default: one per processor that
+                         Quenlay may run on); the master is the same
   -h, --help             show this help and exit
   -V, --version          show the version and exit
 

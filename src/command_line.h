@@ -15,6 +15,7 @@ struct command_line {
   std::size_t runs_from = 0;          // the first run's position among the arguments
   std::string output = "master.csv";  // "-" is standard output
   std::vector<std::string> lists;     // --files-from files, in order; "-" is standard input
+  std::size_t threads = 0;            // from -j; 0: as many as there are processors
 };
 
 // Options are recognised only before the first run file and only in their
@@ -26,6 +27,9 @@ command_line parse_command_line(const std::vector<std::string>& args);
 // each kept verbatim; a blank line is a usage error naming `list` and the line.
 void append_listed_runs(std::string_view text, const std::string& list,
                         std::vector<std::string>& runs);
+
+// The most threads that -j takes: more would only cost memory.
+inline constexpr std::size_t most_threads = 1024;
 
 // The usage text that --help prints.
 std::string help_text();

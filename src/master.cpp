@@ -344,7 +344,8 @@ table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statist
 }  // namespace
 
 table master_in_memory(const std::vector<std::string>& files, run_bytes& bytes, progress& shown,
-                       std::vector<std::string>& warnings) {
+                       std::vector<std::string>& warnings, std::size_t threads) {
+  (void)threads;
   statistics stats;
   table master = read_runs(files, bytes, stats, shown, warnings);
   if (master.find("ID") == nullptr) {

@@ -74,8 +74,9 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
 // streaming writes for those that can. Runs already read are not read
 // again. `warnings` gains one for each later run whose IDs are not its row
 // numbers.
+// Runs are read on up to `threads` threads.
 table master_in_memory(const std::vector<std::string>& files, run_bytes& bytes, progress& shown,
-                       std::vector<std::string>& warnings);
+                       std::vector<std::string>& warnings, std::size_t threads = 1);
 
 // The memory that this process can still take, as far as the system, a
 // control group and an address-space limit tell; the most there is when
