@@ -22,6 +22,7 @@ TEST(ParseCommandLine, TakesOptionsOnlyBeforeTheFirstRunFile) {
     strings runs;
     std::string output;
     strings lists;
+    std::size_t threads = 0;
   };
   const parse_case cases[] = {
       {"runs alone", {"a.csv", "b.csv"}, action::merge, {"a.csv", "b.csv"}, "master.csv", {}},
@@ -68,6 +69,31 @@ TEST(ParseCommandLine, TakesOptionsOnlyBeforeTheFirstRunFile) {
        "master.csv",
        {}},
       {"nothing", {}, action::merge, {}, "master.csv", {}},
+      {"-j", {"-j", "4", "a.csv"}, action::merge, {"a.csv"}, "master.csv", {}, 4},
+      {"--threads", {"--threads", "16", "a"}, action::merge, {"a"}, "master.csv", {}, 16},
+      {"--threads=", {"--threads=1024", "a"}, action::merge, {"a"}, "master.csv", {}, 1024},
+      {"-j 1", {"-j", "1", "a"}, action::merge, {"a"}, "master.csv", {}, 1},
+      {"the last -j counts",
+       {"-j", "2", "-o", "m", "--threads=3", "a"},
+       action::merge,
+       {"a"},
+       "m",
+       {},
+       3},
+      {"-j after a run is a run",
+       {"a.csv", "-j", "2"},
+       action::merge,
+       {"a.csv", "-j", "2"},
+       "master.csv",
+       {}},
+      {"-j after -- is a run", {"--", "-j", "2"}, action::merge, {"-j", "2"}, "master.csv", {}},
+      {"near forms of -j are runs",
+       {"-j4", "--threads", "2"},
+       action::merge,
+       {"-j4", "--threads", "2"},
+       "master.csv",
+       {}},
+      {"--help after -j", {"-j", "2", "--help"}, action::help, {}, "master.csv", {}},
   };
   for (const parse_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,8 +103,14 @@ TEST(ParseCommandLine, TakesOptionsOnlyBeforeTheFirstRunFile) {
     EXPECT_EQ(line.runs, c.runs);
     EXPECT_EQ(line.output, c.output);
     EXPECT_EQ(line.lists, c.lists);
+    EXPECT_EQ(line.threads, c.threads);
     EXPECT_EQ(line.runs_from + line.runs.size(), c.args.size());
   }
+}
+
+std::string threads_error(const std::string& option, const std::string& value) {
+  return "option '" + option + "' needs a number of threads from 1 to 1024, not '" + value +
+         "' (see 'Quenlay --help')";
 }
 
 TEST(ParseCommandLine, AWrongOptionIsAUsageError) {
@@ -89,9 +121,25 @@ TEST(ParseCommandLine, AWrongOptionIsAUsageError) {
       {{"--output=", "a.csv"}, "option '--output' needs a value (see 'Quenlay --help')"},
       {{"--files-from"}, "option '--files-from' needs a value (see 'Quenlay --help')"},
       {{"a", "b"}, ""},
+      {{"-j"}, "option '-j' needs a value (see 'Quenlay --help')"},
+      {{"-j", "", "a"}, "option '-j' needs a value (see 'Quenlay --help')"},
+      {{"--threads"}, "option '--threads' needs a value (see 'Quenlay --help')"},
+      {{"--threads=", "a"}, "option '--threads' needs a value (see 'Quenlay --help')"},
+      {{"-j", "x", "a"}, threads_error("-j", "x")},
+      {{"-j", "0", "a"}, threads_error("-j", "0")},
+      {{"-j", "1025", "a"}, threads_error("-j", "1025")},
+      {{"-j", "99999999999999999999", "a"}, threads_error("-j", "99999999999999999999")},
+      {{"--threads", "-1", "a"}, threads_error("--threads", "-1")},
+      {{"--threads", "+4", "a"}, threads_error("--threads", "+4")},
+      {{"--threads=2x", "a"}, threads_error("--threads", "2x")},
+      {{"--threads= 4", "a"}, threads_error("--threads", " 4")},
+      {{"-j", "4.0", "a"}, threads_error("-j", "4.0")},
+      {{"-j", "a.csv", "b.csv"}, threads_error("-j", "a.csv")},
+      // The value is taken whatever it looks like, so -h is no request for help.
+      {{"-j", "-h"}, threads_error("-j", "-h")},
   };
   for (const auto& [args, message] : cases) {
-    SCOPED_TRACE(args.front());
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
     if (message.empty()) {
       EXPECT_NO_THROW(parse_command_line(args));
       continue;
@@ -144,8 +192,9 @@ TEST(AppendListedRuns, FailsNamingTheLine) {
 
 TEST(HelpText, GivesTheSynopsisEveryOptionAndTheManualPage) {
   std::string help = help_text();
-  for (const char* part : {"Usage: Quenlay [OPTION]... RUN_FILE...", "-o, --output FILE",
-                           "--files-from FILE", "-h, --help", "-V, --version", "man Quenlay"}) {
+  for (const char* part :
+       {"Usage: Quenlay [OPTION]... RUN_FILE...", "-o, --output FILE", "--files-from FILE",
+        "-j, --threads N", "-h, --help", "-V, --version", "man Quenlay"}) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }
   std::size_t longest = 0, start = 0;
