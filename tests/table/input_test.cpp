@@ -540,6 +540,10 @@ bool reset_peak_memory() {
 }
 
 TEST(ReadInput, PeakMemoryIsAboutTheBytesRead) {
+#ifdef QUENLAY_SANITIZED_THREAD
+  GTEST_SKIP() << "ThreadSanitizer's shadow of the bytes read is resident too, several times "
+                  "their size";
+#endif
   // Just past 64 MiB, where a buffer that doubles by copying holds 128 MiB;
   // one that grows by half again holds 115 MiB as it passes 58 MiB.
   const std::size_t size = std::size_t{65} << 20;
