@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <numeric>
 #include <random>
 #include <string>
 #include <utility>
@@ -35,11 +37,11 @@ std::vector<std::string> write_runs(const workdir& dir, const files& runs) {
   return paths;
 }
 
-std::string in_memory(const std::vector<std::string>& paths) {
+std::string in_memory(const std::vector<std::string>& paths, std::size_t threads = 1) {
   run_bytes bytes(paths);
   progress none(paths.size(), false);
   std::vector<std::string> warnings;
-  return format_table(master_in_memory(paths, bytes, none, warnings));
+  return format_table(master_in_memory(paths, bytes, none, warnings, threads));
 }
 
 // The streamed master in pieces of `piece_rows`, or nothing when the runs
@@ -80,12 +82,14 @@ std::string run(const std::string& extra_header, const std::vector<std::string>&
   return text;
 }
 
-TEST(StreamedMaster, IsTheMasterBuiltInMemory) {
-  struct case_ {
-    const char* name;
-    files runs;
-  };
-  const case_ cases[] = {
+struct fixture {
+  const char* name;
+  files runs;
+};
+
+// Runs that stream, each meeting a kind or a form that pieces could split.
+std::vector<fixture> fixtures() {
+  return {
       {"integers, reals and text",
        {{"a.csv", run(",Node,Length", {"0,0,1,1.5,-2,0.25,3,n0,0.1", "1,1,0,2.5,-3,1e-05,4,n1,",
                                        "2,1,1,3,4,5,6,n2,1e300"})},
@@ -116,65 +120,73 @@ TEST(StreamedMaster, IsTheMasterBuiltInMemory) {
        {{"a.csv",
          "ID," + stat_columns + ",x,x,,x.1\n0,0,0,1,1,1,1,a,b,c,d\n1,0,0,1,1,1,1,e,f,g,h\n"}}},
   };
-  for (const case_& c : cases) {
+}
+
+TEST(StreamedMaster, IsTheMasterBuiltInMemory) {
+  for (const fixture& c : fixtures()) {
     SCOPED_TRACE(c.name);
     expect_same_master(c.runs);
   }
 }
 
 // Random runs over a vocabulary that meets every kind, with missing cells
-// and fields that need quotes, in two to four runs of equal length.
-TEST(StreamedMaster, IsTheMasterBuiltInMemoryForRandomRuns) {
-  const std::vector<std::string> vocabulary = {"0",
-                                               "1",
-                                               "-0",
-                                               "7",
-                                               "+3",
-                                               "-12",
-                                               "1.5",
-                                               "-0.0",
-                                               "2e3",
-                                               "1e-300",
-                                               "NA",
-                                               "",
-                                               "nan",
-                                               "true",
-                                               "False",
-                                               "x",
-                                               "y z",
-                                               "\"a,b\"",
-                                               "\"c\nd\"",
-                                               "9223372036854775807",
-                                               "123456789012345678901",
-                                               " 4 ",
-                                               "0.1",
-                                               "inf"};
-  std::mt19937 random(7);
+// and fields that need quotes, in one to three runs of equal length.
+files random_runs(std::mt19937& random) {
+  static const std::vector<std::string> vocabulary = {"0",
+                                                      "1",
+                                                      "-0",
+                                                      "7",
+                                                      "+3",
+                                                      "-12",
+                                                      "1.5",
+                                                      "-0.0",
+                                                      "2e3",
+                                                      "1e-300",
+                                                      "NA",
+                                                      "",
+                                                      "nan",
+                                                      "true",
+                                                      "False",
+                                                      "x",
+                                                      "y z",
+                                                      "\"a,b\"",
+                                                      "\"c\nd\"",
+                                                      "9223372036854775807",
+                                                      "123456789012345678901",
+                                                      " 4 ",
+                                                      "0.1",
+                                                      "inf"};
   auto pick = [&](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
   };
+  std::size_t rows = 1 + pick(6), runs_count = 1 + pick(3);
+  // Each column draws from a few words, so that kinds often hold.
+  std::vector<std::vector<std::string>> words(8);
+  for (auto& w : words) {
+    for (int k = 0; k < 3; ++k)
+      w.push_back(vocabulary[pick(vocabulary.size())]);
+  }
+  files runs;
+  for (std::size_t i = 0; i < runs_count; ++i) {
+    std::string text = run_header + (i == 0 ? ",Extra" : "") + "\n";
+    for (std::size_t r = 0; r < rows; ++r) {
+      text += std::to_string(r);
+      for (std::size_t col = 0; col < (i == 0 ? 7u : 6u); ++col)
+        text += "," + words[col][pick(3)];
+      text += "\n";
+    }
+    runs.push_back({"r" + std::to_string(i) + ".csv", text});
+  }
+  return runs;
+}
+
+TEST(StreamedMaster, IsTheMasterBuiltInMemoryForRandomRuns) {
+  std::mt19937 random(7);
   int failed = 0;
   const int trials = 60;
   for (int trial = 0; trial < trials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    std::size_t rows = 1 + pick(6), runs_count = 1 + pick(3);
-    // Each column draws from a few words, so that kinds often hold.
-    std::vector<std::vector<std::string>> words(8);
-    for (auto& w : words) {
-      for (int k = 0; k < 3; ++k)
-        w.push_back(vocabulary[pick(vocabulary.size())]);
-    }
-    files runs;
-    for (std::size_t i = 0; i < runs_count; ++i) {
-      std::string text = run_header + (i == 0 ? ",Extra" : "") + "\n";
-      for (std::size_t r = 0; r < rows; ++r) {
-        text += std::to_string(r);
-        for (std::size_t col = 0; col < (i == 0 ? 7u : 6u); ++col)
-          text += "," + words[col][pick(3)];
-        text += "\n";
-      }
-      runs.push_back({"r" + std::to_string(i) + ".csv", text});
-    }
+    files runs = random_runs(random);
     workdir dir;
     std::vector<std::string> paths = write_runs(dir, runs);
     std::string whole;
@@ -321,6 +333,284 @@ TEST(StreamedMaster, APipeAndACompressedRunStreamAmongFiles) {
   want = test::replace_all(want, " - a.csv", " - " + first.path());
   want = test::replace_all(want, " - b.csv", " - b.csv.gz");
   EXPECT_EQ(streamed_master, want);
+}
+
+// ---- The master built in memory on several threads ----
+
+// The master built in memory on `threads` threads with its warnings, or the
+// diagnostic that it fails with.
+std::string in_memory_or_failure(const std::vector<std::string>& paths, std::size_t threads) {
+  run_bytes bytes(paths);
+  progress none(paths.size(), false);
+  std::vector<std::string> warnings;
+  try {
+    std::string master = format_table(master_in_memory(paths, bytes, none, warnings, threads));
+    for (const std::string& w : warnings)
+      master += "warning: " + w + "\n";
+    return master;
+  } catch (const error& e) {
+    return std::string("failure: ") + e.what();
+  }
+}
+
+bool is_failure(const std::string& outcome) {
+  return outcome.starts_with("failure: ");
+}
+
+// The outcome on one thread, after checking that 2, 3 and 8 give it too.
+std::string same_at_every_thread_count(const std::vector<std::string>& paths) {
+  const std::string one = in_memory_or_failure(paths, 1);
+  for (std::size_t threads : {2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::string got = in_memory_or_failure(paths, threads);
+    // Failures are shown whole; masters only where they part.
+    if (is_failure(one) || is_failure(got)) {
+      EXPECT_EQ(got, one);
+    } else if (got != one) {
+      std::size_t at =
+          std::mismatch(one.begin(), one.end(), got.begin(), got.end()).first - one.begin();
+      std::size_t from = at < 200 ? 0 : at - 200;
+      ADD_FAILURE() << "the masters part at byte " << at << " of " << one.size() << " and "
+                    << got.size() << ":\n"
+                    << one.substr(from, 400) << "\n----\n"
+                    << got.substr(from, 400);
+    }
+  }
+  return one;
+}
+
+TEST(InMemoryMaster, IsTheSameAtEveryThreadCount) {
+  for (const fixture& c : fixtures()) {
+    SCOPED_TRACE(c.name);
+    workdir dir;
+    EXPECT_FALSE(is_failure(same_at_every_thread_count(write_runs(dir, c.runs))));
+  }
+  std::mt19937 random(11);
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    workdir dir;
+    same_at_every_thread_count(write_runs(dir, random_runs(random)));
+  }
+}
+
+// A run as a generator writes it, with where each data row begins.
+struct generated_run {
+  std::string text;
+  std::vector<std::size_t> row_starts;
+};
+
+struct run_shape {
+  std::size_t rows = 0;
+  bool first = false;           // every column is kept, and the first run has more of them
+  bool labelled = false;        // one leading field more than the header labels each row
+  bool crlf = false;            // CR LF line ends
+  std::size_t note_every = 3;   // a quoted note on one row in so many
+  std::size_t note_bytes = 80;  // about the most that one takes
+};
+
+// A random run: statistics whose kinds change in the last rows (integers
+// that turn real or missing), and a note that is now and then quoted and
+// holds commas, doubled quotes, and LF and CR LF line breaks followed by
+// what looks like a row, so that a reader that guesses where rows begin is
+// misled. A first run adds a count that turns text late, booleans that
+// meet a missing cell late and a column missing until late. Labels are the
+// row numbers shuffled, a few in real form.
+generated_run generate_run(std::mt19937& random, const run_shape& shape) {
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  auto real = [&] {
+    return (pick(2) ? "-" : "") + std::to_string(pick(100)) + "." + std::to_string(pick(100000));
+  };
+  const std::string end = shape.crlf ? "\r\n" : "\n";
+  generated_run run;
+  std::string& t = run.text;
+  t = run_header + (shape.first ? ",Note,Count,Flag,Sparse" : ",Note") + end;
+  std::vector<std::size_t> labels(shape.rows);
+  std::iota(labels.begin(), labels.end(), 0);
+  std::shuffle(labels.begin(), labels.end(), random);
+  const std::size_t late = shape.rows - shape.rows / 16;
+  for (std::size_t r = 0; r < shape.rows; ++r) {
+    run.row_starts.push_back(t.size());
+    bool is_late = r >= late;
+    if (shape.labelled) t += std::to_string(labels[r]) + (pick(40) == 0 ? ".0," : ",");
+    t += std::to_string(r);
+    t += "," + std::to_string(pick(2));
+    t += "," + (is_late && pick(8) == 0 ? std::string("NA") : std::to_string(pick(2)));
+    t += "," + real();
+    t += "," + std::to_string(static_cast<int>(pick(2000)) - 1000);
+    t += "," + (pick(10) == 0 ? std::string() : real());
+    t += "," + std::to_string(pick(9)) + (is_late && pick(4) == 0 ? ".5" : "");
+    t += ",";
+    if (shape.note_every != 0 && pick(shape.note_every) == 0) {
+      std::string note = "\"row " + std::to_string(r) + ", said \"\"hé\"\"";
+      std::size_t want = pick(shape.note_bytes);
+      while (note.size() < want) {
+        note += pick(2) ? "\n" : "\r\n";
+        note += std::to_string(r + 1) + ",1,0,0.5,1,2,3" + (pick(3) == 0 ? "\"\"" : "");
+      }
+      t += note + "\"";
+    } else {
+      t += pick(2) ? "plain" : "";
+    }
+    if (shape.first) {
+      static const char* const forms[] = {"7", "+3", "007", "-0", "12"};
+      t += "," + (is_late && pick(20) == 0 ? std::string("many") : forms[pick(5)]);
+      t += "," + (is_late && pick(10) == 0 ? std::string("NA") : pick(2) ? "true" : "False");
+      t += "," + (is_late ? real() : std::string());
+    }
+    t += end;
+  }
+  return run;
+}
+
+// Random sets of small runs with quotes, line breaks, CR LF and labels, of
+// lengths apart, some with a fault: the outcome is the same at every thread
+// count, a failure being the one that reading in order meets first.
+TEST(InMemoryMaster, IsTheSameAtEveryThreadCountForQuotedLabelledRuns) {
+  std::mt19937 random(5);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  int failed = 0;
+  const int trials = 60;
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    files runs;
+    std::size_t count = 1 + pick(7);
+    for (std::size_t i = 0; i < count; ++i) {
+      run_shape shape;
+      shape.rows = 1 + pick(40);
+      shape.first = i == 0;
+      shape.labelled = pick(3) == 0;
+      shape.crlf = pick(2) == 0;
+      shape.note_every = 1 + pick(3);
+      generated_run g = generate_run(random, shape);
+      // One run in six has a fault of its own.
+      switch (pick(36)) {
+        case 0:  // a row too long, or a first row labelled by two fields
+          g.text.insert(g.row_starts[pick(g.row_starts.size())], "1,2,");
+          break;
+        case 1:
+          g.text.insert(g.row_starts[pick(g.row_starts.size())], "\xC3(");
+          break;
+        case 2:
+          g.text += "\"never closed" + std::string(shape.crlf ? "\r\n" : "\n");
+          break;
+        case 3:
+          g.text = test::replace_all(g.text, "Z Scalar", "Z scalar");
+          break;
+        case 4:  // a statistic that is text here only: the assembly fails
+          g.text.insert(g.row_starts.back() + g.text.substr(g.row_starts.back()).find(',') + 1,
+                        "x");
+          break;
+        case 5:
+          g.text.clear();
+          break;
+      }
+      runs.push_back({"run" + std::to_string(i + 1) + ".csv", g.text});
+    }
+    workdir dir;
+    if (is_failure(same_at_every_thread_count(write_runs(dir, runs)))) ++failed;
+  }
+  // Both outcomes are met often.
+  EXPECT_GT(failed, trials / 10);
+  EXPECT_LT(failed, trials * 9 / 10);
+}
+
+// Runs large enough to be read in several ranges of rows on several
+// threads: one of about 10 MB with CR LF line ends, quoted notes over many
+// lines and kinds that change in its last rows, and a labelled one as
+// large. Both sets hold smaller runs of other lengths.
+TEST(InMemoryMaster, IsTheSameAtEveryThreadCountForLargeRuns) {
+  std::mt19937 random(3);
+  run_shape large;
+  large.rows = 48000;
+  large.note_every = 2;
+  large.note_bytes = 600;
+  run_shape small;
+  small.rows = 3000;
+
+  run_shape first = large;
+  first.first = true;
+  first.crlf = true;
+  run_shape labelled = small;
+  labelled.labelled = true;
+  run_shape shorter = small;
+  shorter.rows = 2000;
+  std::string big_first = generate_run(random, first).text;
+  ASSERT_GT(big_first.size(), std::size_t{8} << 20);
+  {
+    SCOPED_TRACE("a large first run");
+    workdir dir;
+    same_at_every_thread_count(
+        write_runs(dir, {{"large.csv", big_first},
+                         {"labelled.csv", generate_run(random, labelled).text},
+                         {"short.csv", generate_run(random, shorter).text}}));
+  }
+  {
+    SCOPED_TRACE("a large labelled later run");
+    run_shape first_small = small;
+    first_small.first = true;
+    run_shape big_labelled = large;
+    big_labelled.labelled = true;
+    workdir dir;
+    same_at_every_thread_count(
+        write_runs(dir, {{"first.csv", generate_run(random, first_small).text},
+                         {"large.csv", generate_run(random, big_labelled).text},
+                         {"short.csv", generate_run(random, shorter).text}}));
+  }
+}
+
+// Faults in the large run, in one range or in two: the diagnostic, and the
+// line it names, are those of reading in order.
+TEST(InMemoryMaster, FailsInALargeRunAsReadingInOrderWould) {
+  std::mt19937 random(4);
+  run_shape shape;
+  shape.rows = 48000;
+  shape.first = true;
+  shape.crlf = true;
+  shape.note_every = 2;
+  shape.note_bytes = 600;
+  const generated_run large = generate_run(random, shape);
+  const std::size_t rows = large.row_starts.size();
+  struct fault {
+    std::size_t row;   // the row that it begins; past the last, the end
+    std::string text;  // inserted there
+  };
+  struct case_ {
+    const char* name;
+    std::vector<fault> faults;  // from the last
+    std::string fragment;       // in the diagnostic; LINE: the first fault's
+  };
+  const case_ cases[] = {
+      {"a row too long", {{rows * 6 / 10, "1,2,"}}, "large.csv:LINE: expected 11 fields, saw 13"},
+      {"invalid UTF-8", {{rows * 3 / 4, "\xFF"}}, "not valid UTF-8 at byte"},
+      {"a quoted field never closed",
+       {{rows, "\"open\r\n"}},
+       "large.csv: quoted field opened on line LINE is never closed"},
+      {"a row too long late and a bad byte early",
+       {{rows * 8 / 10, "1,2,"}, {rows * 3 / 10, "\xFF"}},
+       "not valid UTF-8 at byte"},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = large.text;
+    for (const fault& f : c.faults)
+      text.insert(f.row < rows ? large.row_starts[f.row] : text.size(), f.text);
+    workdir dir;
+    std::vector<std::string> paths = write_runs(
+        dir, {{"large.csv", text}, {"b.csv", run("", {"0,1,1,1,1,1,1", "1,1,1,1,1,1,1"})}});
+    std::string outcome = same_at_every_thread_count(paths);
+    // Lines are records: the header is line 1, row r line r + 2.
+    std::string line = std::to_string(c.faults.back().row + 2);
+    EXPECT_TRUE(is_failure(outcome));
+    EXPECT_NE(outcome.find(test::replace_all(c.fragment, "LINE", line)), std::string::npos)
+        << outcome;
+    if (c.fragment.find("LINE") == std::string::npos) {
+      EXPECT_NE(outcome.find("(line " + line + ")"), std::string::npos) << outcome;
+    }
+  }
 }
 
 }  // namespace
