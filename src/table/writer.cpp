@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "error.h"
 #include "table/output_file.h"
 #include "table/real_copies.h"
+#include "threads.h"
 
 namespace quenlay {
 
@@ -73,12 +76,17 @@ enum class action : std::uint8_t {
   text,
 };
 
+std::uintptr_t page_bytes() {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
 // The leading part of a buffer that is spent, given back to the system in
 // runs of whole pages; reading it again would give zeros.
 class spent_prefix {
  public:
   void give_back(const void* buffer, std::size_t bytes) {
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t page = page_bytes();
     auto at = reinterpret_cast<std::uintptr_t>(buffer);
     // Only pages that lie wholly inside the buffer: its neighbours' are theirs.
     std::uintptr_t begin = std::max(given_, (at + page - 1) & ~(page - 1));
@@ -94,7 +102,28 @@ class spent_prefix {
   std::uintptr_t given_ = 0;
 };
 
-// Rows go out in tiles of this many: see format_into.
+// A column's spent prefixes: its cells, or a text column's ends and bytes.
+using column_spent = std::array<spent_prefix, 2>;
+
+// A run of whole pages to give back.
+struct page_run {
+  std::uintptr_t begin, end;
+};
+
+// Of the bytes [begin, end) of `buffer`, which no chunk reads any more, adds
+// the whole pages that meet [near_begin, near_end), the bytes of the chunk
+// just formed: the pages that it was the last to read.
+void add_pages_near(std::vector<page_run>& pages, const void* buffer, std::size_t begin,
+                    std::size_t end, std::size_t near_begin, std::size_t near_end) {
+  const std::uintptr_t page = page_bytes();
+  auto at = reinterpret_cast<std::uintptr_t>(buffer);
+  std::uintptr_t from =
+      std::max((at + begin + page - 1) & ~(page - 1), (at + near_begin) & ~(page - 1));
+  std::uintptr_t to = std::min((at + end) & ~(page - 1), (at + near_end + page - 1) & ~(page - 1));
+  if (to > from) pages.push_back({from, to});
+}
+
+// Rows go out in tiles of this many: see write_rows.
 constexpr std::size_t tile_rows = 16;
 
 // What the row loop needs of a column, unpacked once.
@@ -144,7 +173,7 @@ struct cell_source {
   }
 
   // Gives back the memory of cells [0, rows), which are not read again.
-  void give_back(std::size_t rows) {
+  void give_back(std::size_t rows, column_spent& spent) const {
     if (!may_give_back) return;
     switch (type) {
       case kind::integer:
@@ -165,7 +194,51 @@ struct cell_source {
       }
     }
   }
-  spent_prefix spent[2];
+
+  // Of a column of `rows` cells, whose rows [run_first, run_last) no chunk
+  // reads any more, adds the pages that the chunk of rows [first, last)
+  // among them was the last to read. A column of fewer than sixteen pages is
+  // left alone, as by give_back. A text column's ends are read here, which
+  // chunks give back too: only while none can give back these (see
+  // formed_chunks).
+  void add_chunk_pages(std::vector<page_run>& pages, std::size_t rows, std::size_t run_first,
+                       std::size_t run_last, std::size_t first, std::size_t last) const {
+    if (!may_give_back) return;
+    auto cells = [&](const void* buffer, std::size_t width) {
+      if (rows * width < 16 * page_bytes()) return;
+      add_pages_near(pages, buffer, run_first * width, run_last * width, first * width,
+                     last * width);
+    };
+    switch (type) {
+      case kind::integer:
+        cells(integers, sizeof(std::int64_t));
+        break;
+      case kind::real:
+        cells(reals, sizeof(double));
+        break;
+      case kind::boolean:
+      case kind::boolean_or_missing:
+        cells(booleans, 1);
+        break;
+      case kind::text: {
+        if (texts->is_constant()) break;
+        text_cells::storage all = texts->storage_below(rows);
+        // Cell r spans from the end of cell r - 1 to its own: the end of a
+        // run's last cell is the start of the next chunk's first.
+        constexpr std::size_t end_width = sizeof(std::uint64_t);
+        if (rows * end_width >= 16 * page_bytes()) {
+          add_pages_near(pages, all.ends.data(), run_first * end_width, (run_last - 1) * end_width,
+                         (first == 0 ? 0 : first - 1) * end_width, last * end_width);
+        }
+        auto start = [&](std::size_t r) { return texts->storage_below(r).bytes.size(); };
+        if (all.bytes.size() >= 16 * page_bytes()) {
+          add_pages_near(pages, all.bytes.data(), start(run_first), start(run_last), start(first),
+                         start(last));
+        }
+        break;
+      }
+    }
+  }
 
  private:
   template <typename Count>
@@ -263,27 +336,11 @@ class block_writer {
   std::size_t flushes_ = 0;
 };
 
-// Forms the file text of `t` block by block, handing each to `flush`. With
-// `consume`, the memory of cells already written is given back as the rows
-// go out, and `t` is left fit only to be destroyed: the page cache that takes
-// the file can then reuse memory still warm (bench/README.md says why that
-// matters).
-template <typename Flush>
-void format_into(const table& t, std::size_t block, Flush flush, bool consume, bool header = true) {
-  block_writer<Flush> w(block, flush);
-  const column& key = *t.key();
-  char* out = w.begin();
-  if (header) {
-    out = w.text(out, key.name);
-    for (const column& c : t.columns()) {
-      out = w.room(out, 1);
-      *out++ = ',';
-      out = w.text(out, c.name);
-    }
-    out = w.room(out, 1);
-    *out++ = '\n';
-  }
-  std::vector<const column*> columns{&key};
+// The cell sources of a table's columns, the key first, settled once for all
+// its rows. With `consume`, those whose cells the table alone holds may give
+// them back.
+std::vector<cell_source> sources_of(const table& t, bool consume) {
+  std::vector<const column*> columns{&*t.key()};
   for (const column& c : t.columns())
     columns.push_back(&c);
   std::vector<cell_source> sources(columns.begin(), columns.end());
@@ -307,10 +364,31 @@ void format_into(const table& t, std::size_t block, Flush flush, bool consume, b
     sources[c].original = copy_of[c];
     sources[copy_of[c]].act = action::real_kept;
   }
+  return sources;
+}
+
+template <typename Flush>
+char* write_header(block_writer<Flush>& w, char* out, const table& t) {
+  out = w.text(out, t.key()->name);
+  for (const column& c : t.columns()) {
+    out = w.room(out, 1);
+    *out++ = ',';
+    out = w.text(out, c.name);
+  }
+  out = w.room(out, 1);
+  *out++ = '\n';
+  return out;
+}
+
+// Forms rows [first_row, last_row) at `out`. With `spent`, one per source,
+// the memory of the rows already formed is given back as blocks go out.
+template <typename Flush>
+char* write_rows(block_writer<Flush>& w, char* out, const std::vector<cell_source>& sources,
+                 std::size_t first_row, std::size_t last_row, column_spent* spent) {
   struct written_cell {
     std::size_t flushes, begin, end;
   };
-  std::vector<written_cell> written(columns.size());
+  std::vector<written_cell> written(sources.size());
   // Writes one cell at `at`, which has room for max_real_chars bytes:
   // enough for any cell but a text, which makes its own room.
   auto write_cell = [&](char* at, std::size_t c, std::uint64_t word, std::size_t row) {
@@ -368,8 +446,8 @@ void format_into(const table& t, std::size_t block, Flush flush, bool consume, b
   // column's memory once a tile rather than once a row.
   std::vector<std::uint64_t> tile(sources.size() * tile_rows);
   std::size_t given_at_flush = 0;
-  for (std::size_t first = 0; first < t.rows(); first += tile_rows) {
-    std::size_t n = std::min(tile_rows, t.rows() - first);
+  for (std::size_t first = first_row; first < last_row; first += tile_rows) {
+    std::size_t n = std::min(tile_rows, last_row - first);
     for (std::size_t c = 0; c < sources.size(); ++c) {
       sources[c].load(tile.data() + c * tile_rows, first, n);
     }
@@ -386,13 +464,135 @@ void format_into(const table& t, std::size_t block, Flush flush, bool consume, b
       *out++ = '\n';
     }
     // Once a block, so that each call has whole pages to give.
-    if (consume && w.flushes() != given_at_flush) {
+    if (spent != nullptr && w.flushes() != given_at_flush) {
       given_at_flush = w.flushes();
-      for (cell_source& source : sources)
-        source.give_back(first + n);
+      for (std::size_t c = 0; c < sources.size(); ++c)
+        sources[c].give_back(first + n, spent[c]);
     }
   }
+  return out;
+}
+
+// Forms the file text of `t` block by block, handing each to `flush`. With
+// `consume`, the memory of cells already written is given back as the rows
+// go out, and `t` is left fit only to be destroyed: the page cache that takes
+// the file can then reuse memory still warm (bench/README.md says why that
+// matters).
+template <typename Flush>
+void format_rows_into(const table& t, const std::vector<cell_source>& sources, std::size_t block,
+                      Flush flush, bool consume, bool header) {
+  block_writer<Flush> w(block, flush);
+  char* out = w.begin();
+  if (header) out = write_header(w, out, t);
+  std::vector<column_spent> spent(consume ? sources.size() : 0);
+  out = write_rows(w, out, sources, 0, t.rows(), consume ? spent.data() : nullptr);
   w.finish(out);
+}
+
+template <typename Flush>
+void format_into(const table& t, std::size_t block, Flush flush, bool consume, bool header = true) {
+  format_rows_into(t, sources_of(t, consume), block, flush, consume, header);
+}
+
+// Rows a chunk for about `target` bytes of text, from a few tiles spread
+// over the table's `rows`, formed only to be counted.
+std::size_t rows_for_text(const std::vector<cell_source>& sources, std::size_t rows,
+                          std::size_t target) {
+  std::size_t bytes = 0;
+  auto count = [&bytes](std::string_view text) { bytes += text.size(); };
+  block_writer<decltype(count)> w(1 << 16, count);
+  char* out = w.begin();
+  constexpr std::size_t samples = 8;
+  std::size_t sampled = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    std::size_t first = rows / samples * i;
+    std::size_t last = std::min(rows, first + tile_rows);
+    out = write_rows(w, out, sources, first, last, nullptr);
+    sampled += last - first;
+  }
+  w.finish(out);
+  std::size_t row_bytes = std::max<std::size_t>(bytes / std::max<std::size_t>(sampled, 1), 1);
+  return std::max<std::size_t>(target / row_bytes / tile_rows, 1) * tile_rows;
+}
+
+// Which chunks are formed, as runs of consecutive ones: no chunk reads the
+// cells of a run's rows any more.
+class formed_chunks {
+ public:
+  explicit formed_chunks(std::size_t count) : formed_(count), first_(count), last_(count) {}
+
+  // Marks chunk k formed and calls run(first, last) with the first and the
+  // last chunk of the run that it is now in. Until run returns, no chunk
+  // gives back what lies between this run and the chunks on either side,
+  // which are not formed: they could give it back only once marked.
+  template <typename Run>
+  void mark(std::size_t k, Run run) {
+    std::lock_guard lock(mutex_);
+    // A run's first chunk knows its last, and its last knows its first.
+    std::size_t first = k > 0 && formed_[k - 1] ? first_[k - 1] : k;
+    std::size_t last = k + 1 < formed_.size() && formed_[k + 1] ? last_[k + 1] : k;
+    formed_[k] = true;
+    last_[first] = last;
+    first_[last] = first;
+    run(first, last);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<bool> formed_;
+  std::vector<std::size_t> first_, last_;
+};
+
+// Forms rows [0, rows) in chunks of `chunk_rows` on `threads` workers, each
+// into a buffer of its own, and hands the buffers to `put` in order. With
+// `consume`, each chunk, once formed, gives back the pages of cells that it
+// was the last to read.
+template <typename Put>
+void write_chunks(const std::vector<cell_source>& sources, std::size_t rows, std::size_t chunk_rows,
+                  std::size_t block, std::size_t threads, bool consume, Put& put) {
+  std::size_t count = (rows + chunk_rows - 1) / chunk_rows;
+  formed_chunks formed(count);
+  // Buffers written are formed into again, so that their pages stay warm.
+  std::mutex spare_mutex;
+  std::vector<std::string> spare;
+  // A chunk's cells go through a block of their own, kept small enough to
+  // stay in the processor's cache.
+  block = std::min<std::size_t>(block, 1 << 16);
+  auto form = [&](std::size_t k) {
+    std::string text;
+    {
+      std::lock_guard lock(spare_mutex);
+      if (!spare.empty()) {
+        text = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    std::size_t first = k * chunk_rows;
+    std::size_t last = std::min(rows, first + chunk_rows);
+    auto append = [&text](std::string_view part) { text.append(part); };
+    block_writer<decltype(append)> w(block, append);
+    w.finish(write_rows(w, w.begin(), sources, first, last, nullptr));
+    if (consume) {
+      std::vector<page_run> pages;
+      formed.mark(k, [&](std::size_t first_chunk, std::size_t last_chunk) {
+        std::size_t run_first = first_chunk * chunk_rows;
+        std::size_t run_last = std::min(rows, (last_chunk + 1) * chunk_rows);
+        for (const cell_source& source : sources)
+          source.add_chunk_pages(pages, rows, run_first, run_last, first, last);
+      });
+      // Failure only leaves the pages where they are.
+      for (page_run p : pages)
+        ::madvise(reinterpret_cast<void*>(p.begin), p.end - p.begin, MADV_DONTNEED);
+    }
+    return text;
+  };
+  auto take = [&](std::size_t, std::string& text) {
+    put(std::string_view(text));
+    text.clear();
+    std::lock_guard lock(spare_mutex);
+    spare.push_back(std::move(text));
+  };
+  in_order<std::string>(count, threads, 2 * threads, form, take);
 }
 
 }  // namespace
@@ -404,8 +604,8 @@ std::string format_table(const table& t, std::size_t block) {
   return out;
 }
 
-void write_table(table&& t, const std::string& path, std::size_t block) {
-  piece_writer out(path, block);
+void write_table(table&& t, const std::string& path, std::size_t block, std::size_t threads) {
+  piece_writer out(path, block, threads);
   out.write(std::move(t));
   out.finish();
 }
@@ -425,25 +625,44 @@ void write_to(int fd, const std::string& name, std::string_view data) {
 
 }  // namespace
 
-piece_writer::piece_writer(const std::string& path, std::size_t block)
-    : file_(std::make_unique<output_file>(path)), block_(block) {}
+piece_writer::piece_writer(const std::string& path, std::size_t block, std::size_t threads)
+    : file_(std::make_unique<output_file>(path)), block_(block), threads_(threads) {}
 
-piece_writer::piece_writer(int fd, std::string name, std::size_t block)
-    : fd_(fd), name_(std::move(name)), block_(block) {}
+piece_writer::piece_writer(int fd, std::string name, std::size_t block, std::size_t threads)
+    : fd_(fd), name_(std::move(name)), block_(block), threads_(threads) {}
 
 piece_writer::~piece_writer() = default;
 
+void piece_writer::put(std::string_view data) {
+  if (file_) {
+    file_->write(data);
+  } else {
+    write_to(fd_, name_, data);
+  }
+}
+
 void piece_writer::write(table&& piece) {
   table owned = std::move(piece);
-  auto flush = [&](std::string_view data) {
-    if (file_) {
-      file_->write(data);
-    } else {
-      write_to(fd_, name_, data);
-    }
-  };
-  format_into(owned, block_, flush, true, !header_written_);
+  auto flush = [this](std::string_view data) { put(data); };
+  bool header = !header_written_;
   header_written_ = true;
+  if (threads_ <= 1) {
+    format_into(owned, block_, flush, true, header);
+    return;
+  }
+  std::vector<cell_source> sources = sources_of(owned, true);
+  std::size_t rows = owned.rows();
+  std::size_t chunk_rows = chunk_rows_;
+  if (chunk_rows == 0) chunk_rows = rows == 0 ? 1 : rows_for_text(sources, rows, 1 << 20);
+  if (rows <= chunk_rows) {
+    format_rows_into(owned, sources, block_, flush, true, header);
+    return;
+  }
+  if (header) {
+    block_writer<decltype(flush)> w(block_, flush);
+    w.finish(write_header(w, w.begin(), owned));
+  }
+  write_chunks(sources, rows, chunk_rows, block_, threads_, true, flush);
 }
 
 void piece_writer::finish() {

@@ -23,8 +23,9 @@ std::string format_table(const table& t, std::size_t block = 1 << 16);
 // at all: a new file beside it is written and then renamed over it. Takes
 // the table, whose memory goes back to the system as its rows are written
 // (a caller that keeps its own must pass a copy); `block` is as for
-// format_table.
-void write_table(table&& t, const std::string& path, std::size_t block = 1 << 20);
+// format_table. On `threads` threads, as piece_writer writes.
+void write_table(table&& t, const std::string& path, std::size_t block = 1 << 20,
+                 std::size_t threads = 1);
 
 class output_file;
 
@@ -32,10 +33,17 @@ class output_file;
 // of one table: the header with the first piece. To `path` as write_table
 // writes it, replaced only by finish(); or to the descriptor `fd`, named
 // `name` in diagnostics.
+//
+// On more than one thread, a piece's rows are cut into chunks of about 1 MiB
+// of text, each formed by a worker into a buffer of its own and written in
+// order: the same bytes as on one thread, with at most about two chunks a
+// thread formed ahead of the writing. A piece too small for two chunks is
+// written as on one thread.
 class piece_writer {
  public:
-  explicit piece_writer(const std::string& path, std::size_t block = 1 << 20);
-  piece_writer(int fd, std::string name, std::size_t block = 1 << 20);
+  explicit piece_writer(const std::string& path, std::size_t block = 1 << 20,
+                        std::size_t threads = 1);
+  piece_writer(int fd, std::string name, std::size_t block = 1 << 20, std::size_t threads = 1);
   ~piece_writer();
   piece_writer(const piece_writer&) = delete;
   piece_writer& operator=(const piece_writer&) = delete;
@@ -43,11 +51,19 @@ class piece_writer {
   void write(table&& piece);
   void finish();
 
+  // Rows a chunk, instead of about 1 MiB of text each: for tests. 0 goes
+  // back to the estimate.
+  void set_chunk_rows(std::size_t rows) { chunk_rows_ = rows; }
+
  private:
+  void put(std::string_view data);
+
   std::unique_ptr<output_file> file_;
   int fd_ = -1;
   std::string name_;
   std::size_t block_;
+  std::size_t threads_;
+  std::size_t chunk_rows_ = 0;
   bool header_written_ = false;
 };
 
