@@ -1,0 +1,270 @@
+// End to end: the master and the diagnostics are the same at every thread
+// count, a failure being the one that reading the runs in order meets
+// first; and -j's wrong uses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/e2e.h"
+
+namespace quenlay::test {
+namespace {
+
+using files = std::vector<std::pair<std::string, std::string>>;
+using strings = std::vector<std::string>;
+
+void write_all(const workdir& dir, const files& fs) {
+  for (const auto& [name, content] : fs)
+    dir.write(name, content);
+}
+
+struct run_shape {
+  std::size_t rows = 20;
+  bool first = false;        // the first run, with more columns than the statistics
+  bool labelled = false;     // a leading field more than the header labels each row
+  bool crlf = false;         // CR LF line ends
+  std::size_t first_id = 0;  // another makes the IDs disagree with the row numbers
+  std::size_t note_bytes = 60;
+};
+
+// A random run: statistics, some of which turn real or missing in the last
+// rows, and a note now and then quoted over lines (LF and CR LF) that look
+// like rows; a first run's count turns text in its last rows. Labels are
+// the row numbers shuffled.
+std::string generated(std::mt19937& random, const run_shape& shape) {
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  const std::string end = shape.crlf ? "\r\n" : "\n";
+  std::string t = run_header + (shape.first ? ",Note,Count" : ",Note") + end;
+  std::vector<std::size_t> labels(shape.rows);
+  std::iota(labels.begin(), labels.end(), 0);
+  std::shuffle(labels.begin(), labels.end(), random);
+  const std::size_t late = shape.rows - shape.rows / 16;
+  for (std::size_t r = 0; r < shape.rows; ++r) {
+    bool is_late = r >= late;
+    if (shape.labelled) t += std::to_string(labels[r]) + ",";
+    t += std::to_string(shape.first_id + r) + "," + std::to_string(pick(2)) + ",";
+    t += is_late && pick(8) == 0 ? "NA" : std::to_string(pick(2));
+    t += ",-" + std::to_string(pick(10)) + "." + std::to_string(pick(100000));
+    t += "," + std::to_string(pick(2000)) + "," + std::to_string(pick(100)) + ".25,";
+    t += std::to_string(pick(9)) + (is_late && pick(4) == 0 ? ".5," : ",");
+    if (pick(2) == 0) {
+      std::string note = "\"node " + std::to_string(r) + ", \"\"é\"\"";
+      for (std::size_t want = pick(shape.note_bytes); note.size() < want;)
+        note += (pick(2) ? "\n" : "\r\n") + std::to_string(r + 1) + ",0,1,0.5,1,2,3";
+      t += note + "\"";
+    }
+    if (shape.first) t += "," + (is_late && pick(20) == 0 ? std::string("many") : "+7");
+    t += end;
+  }
+  return t;
+}
+
+std::string examples_file(const std::string& name) {
+  std::ifstream in(std::string(QUENLAY_EXAMPLES) + "/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct merged {
+  outcome r;
+  std::string master;  // master.csv afterwards
+};
+
+// Runs Quenlay with `args` after each thread option: the outcome with
+// `-j 1` is returned, and every other count gives it too, master included.
+merged same_at_every_thread_count(const workdir& dir, const strings& args) {
+  auto with = [&](strings options) {
+    options.insert(options.end(), args.begin(), args.end());
+    merged m{dir.run(options), ""};
+    m.master = dir.exists("master.csv") ? dir.read("master.csv") : "<no master.csv>";
+    return m;
+  };
+  const merged one = with({"-j", "1"});
+  const std::vector<strings> others = {{"-j", "2"},     {"-j", "3"},        {"-j", "16"},
+                                       {"--threads=5"}, {"--threads", "8"}, {}};
+  for (const strings& options : others) {
+    std::string named = options.empty() ? "the default" : options[0];
+    if (options.size() > 1) named += " " + options[1];
+    SCOPED_TRACE(named);
+    merged m = with(options);
+    EXPECT_EQ(m.r.status, one.r.status);
+    EXPECT_EQ(m.r.out, one.r.out);
+    EXPECT_EQ(m.r.err, one.r.err);
+    EXPECT_TRUE(m.master == one.master) << "the masters differ";
+  }
+  return one;
+}
+
+TEST(QuenlayThreads, TheMasterIsTheSameAtEveryThreadCount) {
+  std::mt19937 random(17);
+  auto make = [&](run_shape shape) { return generated(random, shape); };
+  run_shape first{.rows = 300, .first = true, .crlf = true};
+  run_shape large{.rows = 48000, .first = true, .note_bytes = 700};
+  struct case_ {
+    const char* name;
+    files runs;
+    strings args;  // the runs, as named
+    std::string warning;
+  };
+  const case_ cases[] = {
+      {"the examples",
+       {{"run1.csv", examples_file("run1.csv")},
+        {"run2.csv", examples_file("run2.csv")},
+        {"run3.csv", examples_file("run3.csv")}},
+       {"run1.csv", "run2.csv", "run3.csv"},
+       ""},
+      {"quotes over lines, CR LF, labels and lengths apart",
+       {{"a.csv", make(first)},
+        {"b.csv", make({.rows = 300, .labelled = true})},
+        {"c.csv", make({.rows = 120, .crlf = true})},
+        {"d.csv", make({.rows = 500, .labelled = true, .crlf = true})},
+        {"e.csv", make({.rows = 300, .first_id = 1})}},
+       {"a.csv", "b.csv", "c.csv", "d.csv", "e.csv"},
+       "e.csv: row 0 has ID 1"},
+      {"a large run, a compressed one and a short one",
+       {{"large.csv", make(large)},
+        {"z.csv", make({.rows = 48000})},
+        {"short.csv", make({.rows = 700, .crlf = true})}},
+       {"large.csv", "z.csv.gz", "short.csv"},
+       ""},
+      {"a large labelled run",
+       {{"a.csv", make(first)},
+        {"large.csv", make({.rows = 48000, .labelled = true, .note_bytes = 700})}},
+       {"a.csv", "large.csv"},
+       ""},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    workdir dir;
+    write_all(dir, c.runs);
+    if (std::count(c.args.begin(), c.args.end(), "z.csv.gz") != 0) shell(dir, "gzip -n z.csv");
+    merged one = same_at_every_thread_count(dir, c.args);
+    EXPECT_EQ(one.r.status, 0) << one.r.err;
+    EXPECT_EQ(one.r.out, "");
+    if (c.warning.empty()) {
+      EXPECT_EQ(one.r.err, "");
+    } else {
+      EXPECT_NE(one.r.err.find(c.warning), std::string::npos) << one.r.err;
+    }
+    EXPECT_TRUE(one.master.starts_with("ID,No Sig Betas,")) << one.master.substr(0, 200);
+  }
+}
+
+// Several runs that fail, in different ways and at different times: the
+// diagnostic is the one that reading in order gives, every time.
+TEST(QuenlayThreads, AFailureIsTheFirstThatReadingInOrderMeets) {
+  std::mt19937 random(23);
+  auto good = [&](std::size_t rows = 20) { return generated(random, {.rows = rows}); };
+  const std::string first = generated(random, {.rows = 20, .first = true});
+  // Run 3 is large and fails only at its end, long after the small ones
+  // after it have failed.
+  const std::string late_failure =
+      generated(random, {.rows = 20000, .note_bytes = 200}) + "\"never closed\n";
+  const std::string bad_utf8 = run_header + "\n0,1,1,1,1,1,\xC3(\n";
+  const std::string too_long = run_header + "\n0,1,1,1,1,1,1\n1,1,1,1,1,1,1,1,1\n";
+  const std::string no_column = replace_all(good(), "Z Scalar", "Z scalar");
+  const std::string text_statistic = run_header + "\n0,x,1,1,1,1,1\n1,y,1,1,1,1,1\n";
+  const std::string no_id = replace_all(first, "ID,", "Node,");
+  const std::string large_bad_end =
+      generated(random, {.rows = 48000, .note_bytes = 700}) + "1,2,3,4,5,6,7,8,9\n";
+  struct case_ {
+    const char* name;
+    strings runs;  // r1.csv, r2.csv, ...
+    std::string fragment;
+    int repeats;  // at -j 8
+  };
+  const case_ cases[] = {
+      {"runs 3, 5 and 7 malformed and run 6 lacking a column",
+       {first, good(), late_failure, good(), bad_utf8, no_column, too_long, good()},
+       "r3.csv: quoted field opened on line 20002 is never closed",
+       12},
+      {"a run lacking a column before malformed ones",
+       {first, good(), good(), no_column, good(), too_long, bad_utf8},
+       "r4.csv: no column \"Z Scalar\"",
+       12},
+      {"a first run without ID fails only once every run is read",
+       {no_id, good(), good(), good(), bad_utf8, good()},
+       "r5.csv: not valid UTF-8",
+       8},
+      {"a text statistic fails only in the assembly, after the runs are read",
+       {first, text_statistic, good(), good(), good(), good(), too_long},
+       "r7.csv:3: expected 7 fields, saw 9",
+       8},
+      {"a large run that fails at its end before a small one that fails at once",
+       {first, large_bad_end, good(), bad_utf8, too_long},
+       "r2.csv:48002: expected 8 fields, saw 9",
+       3},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    workdir dir;
+    strings args;
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      args.push_back("r" + std::to_string(i + 1) + ".csv");
+      dir.write(args.back(), c.runs[i]);
+    }
+    dir.write("master.csv", "ID,old\n0,kept\n");
+    merged one = same_at_every_thread_count(dir, args);
+    expect_diagnostic(one.r, {c.fragment});
+    strings eight = {"-j", "8"};
+    eight.insert(eight.end(), args.begin(), args.end());
+    for (int k = 0; k < c.repeats; ++k) {
+      outcome r = dir.run(eight);
+      ASSERT_EQ(r.err, one.r.err) << "at try " << k + 1;
+      ASSERT_EQ(r.status, 1);
+    }
+    // The failure leaves the old master, and nothing else, behind.
+    expect_failure(dir, eight, {c.fragment});
+  }
+}
+
+TEST(QuenlayThreads, AWrongThreadCountIsAUsageError) {
+  auto not_a_count = [](const std::string& option, const std::string& value) {
+    return "Quenlay: option '" + option + "' needs a number of threads from 1 to 1024, not '" +
+           value + "' (see 'Quenlay --help')\n";
+  };
+  const std::pair<strings, std::string> cases[] = {
+      {{"-j", "x", "a.csv"}, not_a_count("-j", "x")},
+      {{"-j", "0", "a.csv"}, not_a_count("-j", "0")},
+      {{"--threads", "1025", "a.csv"}, not_a_count("--threads", "1025")},
+      {{"--threads=-2", "a.csv"}, not_a_count("--threads", "-2")},
+      {{"-j", "2.5", "a.csv"}, not_a_count("-j", "2.5")},
+      // The usage error comes before any run is looked at.
+      {{"-j", "many", "bad.csv", "missing.csv"}, not_a_count("-j", "many")},
+      {{"-j"}, "Quenlay: option '-j' needs a value (see 'Quenlay --help')\n"},
+      {{"--threads="}, "Quenlay: option '--threads' needs a value (see 'Quenlay --help')\n"},
+  };
+  for (const auto& [args, diagnostic] : cases) {
+    SCOPED_TRACE(diagnostic);
+    workdir dir;
+    write_all(dir, {{"a.csv", run_header + "\n0,1,1,1,1,1,1\n"}, {"bad.csv", "\"open\n"}});
+    expect_failure(dir, args, {}, 2);
+    EXPECT_EQ(dir.run(args).err, diagnostic);
+  }
+}
+
+TEST(QuenlayThreads, AfterTheFirstRunFileDashJIsARun) {
+  const std::string two_rows = run_header + "\n0,1,1,1,1,1,1\n1,0,1,2,2,2,2\n";
+  workdir dir;
+  dir.write("a.csv", two_rows);
+  expect_failure(dir, {"a.csv", "-j", "2"},
+                 {"cannot open '-j': No such file or directory (options go before the first run "
+                  "file; see 'Quenlay --help')"});
+  write_all(dir, {{"-j", two_rows}, {"2", two_rows}});
+  std::string master = expect_success(dir, {"a.csv", "-j", "2"});
+  EXPECT_NE(master.find(",Z Scalar - -j,Z Scalar - 2,"), std::string::npos)
+      << master.substr(0, master.find('\n'));
+}
+
+}  // namespace
+}  // namespace quenlay::test
