@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <limits>
 #include <new>
@@ -11,6 +12,7 @@
 #include "merge.h"
 #include "progress.h"
 #include "table/missing_column.h"
+#include "threads.h"
 
 namespace quenlay {
 
@@ -74,8 +76,11 @@ run_bytes::run_bytes(const std::vector<std::string>& files)
 
 byte_buffer& run_bytes::of(std::size_t i, bool populate) {
   if (!buffers_[i]) {
-    std::unique_ptr<byte_buffer> buffer =
-        spare_ ? std::move(spare_) : std::make_unique<byte_buffer>();
+    std::unique_ptr<byte_buffer> buffer;
+    {
+      std::lock_guard lock(spare_mutex_);
+      buffer = spare_ ? std::move(spare_) : std::make_unique<byte_buffer>();
+    }
     try {
       read_input(files_[i], *buffer, populate);
     } catch (const std::bad_alloc&) {
@@ -92,6 +97,7 @@ byte_buffer& run_bytes::of(std::size_t i, bool populate) {
 void run_bytes::drop(std::size_t i) {
   if (!buffers_[i]) return;
   buffers_[i]->clear();
+  std::lock_guard lock(spare_mutex_);
   if (!spare_) spare_ = std::move(buffers_[i]);
   buffers_[i].reset();
 }
@@ -310,8 +316,13 @@ namespace {
 // the master built in memory, for runs that cannot be streamed. Runs that
 // the first pass read are not read again. A later run whose own "ID"
 // disagrees with its row numbers adds a warning.
+table read_runs_on_threads(const std::vector<std::string>& files, run_bytes& bytes,
+                           statistics& stats, progress& shown, std::vector<std::string>& warnings,
+                           std::size_t threads);
+
 table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statistics& stats,
-                progress& shown, std::vector<std::string>& warnings) {
+                progress& shown, std::vector<std::string>& warnings, std::size_t threads) {
+  if (threads > 1) return read_runs_on_threads(files, bytes, stats, shown, warnings, threads);
   std::uint64_t done_bytes = 0;
   table first;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -341,13 +352,64 @@ table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statist
   return first;
 }
 
+// The same on several threads: runs are read at once, a large one in
+// ranges of rows, and kept in order; the failure reported is the one that
+// reading in order meets first.
+table read_runs_on_threads(const std::vector<std::string>& files, run_bytes& bytes,
+                           statistics& stats, progress& shown, std::vector<std::string>& warnings,
+                           std::size_t threads) {
+  std::size_t n = files.size();
+  std::vector<table> runs(n);
+  std::vector<row_number_check> ids(n);
+  // Each run read at once gets a share of the threads for its ranges.
+  std::size_t at_once = std::min(threads, n);
+  std::size_t per_run = std::max<std::size_t>(threads / at_once, 1);
+  std::atomic<std::size_t> finished{0};
+  std::atomic<std::uint64_t> done_bytes{0};
+  std::vector<std::exception_ptr> failures = run_tasks(n, at_once, [&](std::size_t i) {
+    ids[i].name = "ID";
+    // Mapped, not read in at once: the pages come as the reading needs
+    // them and go behind it, so that runs read together cost a window each.
+    byte_buffer& buffer = bytes.of(i, false);
+    buffer.make_current(files[i].c_str());
+    std::size_t size = buffer.view().size();
+    try {
+      runs[i] = parse_table_in_ranges(
+          buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
+          require_one_label_field, i == 0 ? nullptr : &ids[i], per_run, &buffer);
+    } catch (const std::bad_alloc&) {
+      buffer.make_current(nullptr);
+      bytes.drop(i);
+      fail_out_of_memory(files[i]);
+    } catch (...) {
+      buffer.make_current(nullptr);
+      throw;
+    }
+    buffer.make_current(nullptr);
+    bytes.drop(i);
+    std::uint64_t done = done_bytes.fetch_add(size) + size;
+    shown.reading(std::min(finished.fetch_add(1) + 1, n - 1), done);
+  });
+  table first;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
+    take_statistics(stats, runs[i], files[i]);
+    if (ids[i].found) warnings.push_back(id_warning(files[i], ids[i]));
+    if (i == 0) {
+      first = std::move(runs[i]);
+    } else {
+      runs[i] = table();
+    }
+  }
+  return first;
+}
+
 }  // namespace
 
 table master_in_memory(const std::vector<std::string>& files, run_bytes& bytes, progress& shown,
                        std::vector<std::string>& warnings, std::size_t threads) {
-  (void)threads;
   statistics stats;
-  table master = read_runs(files, bytes, stats, shown, warnings);
+  table master = read_runs(files, bytes, stats, shown, warnings, threads);
   if (master.find("ID") == nullptr) {
     std::vector<std::string_view> names;
     for (const column& c : master.columns())

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ class progress;
 // Each run's bytes, read once and kept for a second reading: a file is
 // mapped and costs only the pages being read; a pipe or a compressed run is
 // held in memory, or once large in a temporary file (read_input).
+// Threads may ask for different runs at once.
 class run_bytes {
  public:
   explicit run_bytes(const std::vector<std::string>& files);
@@ -38,6 +40,7 @@ class run_bytes {
   const std::vector<std::string>& files_;
   std::vector<std::unique_ptr<byte_buffer>> buffers_;
   std::unique_ptr<byte_buffer> spare_;
+  std::mutex spare_mutex_;  // runs are read on several threads at once
 };
 
 // Runs smaller than this are read whole in the first pass, and cut into

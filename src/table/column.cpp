@@ -24,6 +24,14 @@ std::string_view text_cells::at(std::size_t i) const {
   return bytes_.view().substr(from, to - from);
 }
 
+void text_cells::append(const text_cells& other) {
+  std::uint64_t base = bytes_.size();
+  bytes_.append(other.bytes_.view());
+  ends_.reserve(ends_.size() + other.ends_.size());
+  for (std::uint64_t end : other.ends_)
+    ends_.push_back(end + base);
+}
+
 column column::of_integers(std::string name, std::vector<std::int64_t> values) {
   column c;
   c.name = std::move(name);

@@ -67,6 +67,8 @@ class text_cells {
     ends_.push_back(bytes_.size());
   }
   void push_missing() { ends_.push_back(bytes_.size() | missing_bit); }
+  // Appends the cells of `other`, which is not constant.
+  void append(const text_cells& other);
   // Room for `cells` cells' ends; the texts' bytes grow as they come.
   void reserve(std::size_t cells) { ends_.reserve(cells); }
 

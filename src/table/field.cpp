@@ -354,6 +354,25 @@ void column_builder::settle(settled kind) {
   }
 }
 
+settled column_builder::kind_so_far() const {
+  switch (state_) {
+    case state::empty:
+      return settled::none;
+    case state::integer:
+      return settled::integers;
+    case state::whole_reals:
+      return settled::whole_reals;
+    case state::real:
+      return settled::reals;
+    case state::boolean:
+      return has_missing_ ? settled::booleans_or_missing : settled::booleans;
+    case state::text:
+    case state::late_text:
+      break;
+  }
+  return settled::texts;
+}
+
 bool column_builder::kept_to(settled kind) const {
   return state_ == state_of(kind);
 }

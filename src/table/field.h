@@ -92,6 +92,8 @@ class column_builder {
   void reserve(std::size_t rows);
 
   bool needs_text_pass() const { return state_ == state::late_text; }
+  // The kind that the fields so far settle on (texts once typing gave up).
+  settled kind_so_far() const;
   // Takes the fields as of the kind that all of the column's fields settled
   // on, which a part of its rows alone might not show.
   void settle(settled kind);

@@ -24,7 +24,8 @@ namespace quenlay {
 
 namespace {
 
-const char* volatile current_mapped_path = nullptr;
+// Per thread: a bus error is raised in the thread that touched the page.
+thread_local const char* volatile current_mapped_path = nullptr;
 
 enum class packing { none, gzip, bzip2, xz, zip };
 
@@ -468,6 +469,14 @@ void byte_buffer::release_before(std::size_t offset) {
   if (end <= released_) return;
   ::madvise(const_cast<char*>(mapped_) + released_, end - released_, MADV_DONTNEED);
   released_ = end;
+}
+
+void byte_buffer::release_range(std::size_t begin, std::size_t end) const {
+  if (mapped_ == nullptr) return;
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t first = (begin + page - 1) / page * page;
+  std::size_t last = std::min(end, mapped_size_) / page * page;
+  if (last > first) ::madvise(const_cast<char*>(mapped_) + first, last - first, MADV_DONTNEED);
 }
 
 void byte_buffer::reread() {

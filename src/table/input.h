@@ -50,6 +50,9 @@ class byte_buffer {
   // Gives back the pages of a mapping that lie wholly before `offset`: they
   // are read in again if touched, so resident memory stays a window.
   void release_before(std::size_t offset);
+  // Gives back the pages of a mapping that lie wholly inside [begin, end):
+  // for ranges of a run read by several threads at once.
+  void release_range(std::size_t begin, std::size_t end) const;
   // Gives back every page of a mapping, for another reading from the start.
   void reread();
   // Whether the mapped file at `path` is no longer the file, of the size

@@ -1,5 +1,8 @@
 #include "table/reader.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -14,6 +17,7 @@
 #include "table/missing_column.h"
 #include "table/number.h"
 #include "table/scanner.h"
+#include "threads.h"
 
 namespace quenlay {
 
@@ -133,14 +137,33 @@ namespace {
 // Compares a column's fields with the row numbers as text, which settles
 // nearly every row with a few byte compares; only a field that differs is
 // parsed, to see whether it is the number in another form.
+// Whether `field` is the number `row` in some form: "7", "7.0", "+7".
+bool is_row_number(std::string_view field, std::size_t row) {
+  std::int64_t integer;
+  bool negative;
+  if (parse_integer(field, integer, negative)) {
+    return integer >= 0 && static_cast<std::uint64_t>(integer) == row;
+  }
+  double real;
+  return parse_real(field, real) && real == static_cast<double>(row);
+}
+
 class row_numbers {
  public:
-  row_numbers(row_number_check& check, std::size_t field) : check_(check), field_(field) {}
+  // Compares from row `first` on.
+  row_numbers(row_number_check& check, std::size_t field, std::size_t first = 0)
+      : check_(check), field_(field) {
+    first_ = sizeof digits_;
+    do {
+      digits_[--first_] = static_cast<char>('0' + first % 10);
+      first /= 10;
+    } while (first != 0);
+  }
 
   // Sees row `row`'s fields; false once a row disagrees, which ends the check.
   bool see(std::span<const std::string_view> fields, std::size_t row) {
     std::string_view got = field_ < fields.size() ? fields[field_] : std::string_view();
-    bool agrees = same_digits(got) || is_number(got, row);
+    bool agrees = same_digits(got) || is_row_number(got, row);
     next();
     if (agrees) return true;
     check_.found = true;
@@ -160,15 +183,6 @@ class row_numbers {
     }
     return true;
   }
-  static bool is_number(std::string_view field, std::size_t row) {
-    std::int64_t integer;
-    bool negative;
-    if (parse_integer(field, integer, negative)) {
-      return integer >= 0 && static_cast<std::uint64_t>(integer) == row;
-    }
-    double real;
-    return parse_real(field, real) && real == static_cast<double>(row);
-  }
   // The decimal digits of the next row number.
   void next() {
     for (std::size_t i = sizeof digits_; i-- > first_;) {
@@ -178,13 +192,13 @@ class row_numbers {
       }
       digits_[i] = '0';
     }
-    digits_[--first_] = '1';
+    if (first_ > 0) digits_[--first_] = '1';
   }
 
   row_number_check& check_;
   std::size_t field_;
-  char digits_[24] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '0'};
-  std::size_t first_ = sizeof digits_ - 1;
+  char digits_[24] = {};
+  std::size_t first_;
 };
 
 // A run's header: the columns' names (views of the data or of `made`) and
@@ -234,7 +248,7 @@ header read_header(scanner& records, std::string_view data, const std::string& p
 }  // namespace
 
 table parse_table(std::string_view data, const std::string& path, const column_selection& keep,
-                  label_check check_labels, row_number_check* numbers) {
+                  label_check check_labels, row_number_check* numbers, byte_buffer* pages) {
   // Header names as views, and builders for the kept columns only: a
   // column that is not kept costs a few words, however wide the header.
   std::deque<std::string> made;
@@ -286,7 +300,10 @@ table parse_table(std::string_view data, const std::string& path, const column_s
         if (n > expected) fail_too_many_fields(path, records.line(), expected, n);
         column_builder::feed(records.fields(), targets);
         if (numbered && !numbered->see(records.fields(), rows)) numbered.reset();
-        if ((++rows & 4095) == 0) scanned.store(records.position(), std::memory_order_relaxed);
+        if ((++rows & 4095) == 0) {
+          scanned.store(records.position(), std::memory_order_relaxed);
+          if (pages != nullptr) pages->release_before(records.position());
+        }
       } while (records.next());
     }
   } catch (const error&) {
@@ -318,6 +335,361 @@ table parse_table(std::string_view data, const std::string& path, const column_s
     auto l = std::make_shared<row_labels>();
     for (column_builder& b : label_builders)
       l->fields.push_back(b.finish({}));
+    result.set_labels(std::move(l));
+  }
+  return result;
+}
+
+namespace {
+
+// What a run's header and first row show, for reading ranges of its rows.
+struct run_shape {
+  std::deque<std::string> made;  // names not in the data
+  std::vector<std::string_view> names;
+  std::vector<std::size_t> positions;  // of the kept columns, in header order
+  std::size_t expected = 0;            // fields a row may have
+  std::size_t label_fields = 0;
+  std::size_t rows_start = 0;           // offset of the first row
+  std::size_t row_bytes = 1;            // the first row's length, for reserving room
+  std::optional<std::size_t> id_field;  // for a row-number check
+};
+
+// A range of a run's rows, read on its own: builders for its columns, where
+// its records begin and end, and its rows' check of their row numbers.
+struct row_range {
+  std::size_t start = 0;
+  std::size_t end = 0;  // past its last record
+  std::size_t rows = 0;
+  std::deque<column_builder> builders;
+  std::deque<column_builder> labels;
+  // The check of the row numbers, made as if the range began at the row
+  // that its first row's ID names, since where it begins is known only
+  // once the ranges before it have been counted.
+  bool first_id_present = false;
+  std::string first_id;
+  row_number_check ids;
+};
+
+// Reads the records from `range.start` until one ends at or past `bound`.
+// The first range's columns take the others' cells once all are read, so
+// they are given room for the whole run (`to_end`): memory is touched only
+// as it fills.
+void read_range(std::string_view data, const std::string& path, const run_shape& shape,
+                row_range& range, std::size_t bound, bool check_ids, const byte_buffer* pages,
+                bool to_end) {
+  scanner records(data, path, true, range.start);
+  range.builders.resize(shape.positions.size());
+  range.labels.resize(shape.label_fields);
+  std::size_t estimate =
+      ((to_end ? data.size() : std::min(bound, data.size())) - range.start) / shape.row_bytes;
+  for (column_builder& b : range.builders)
+    b.reserve(estimate + estimate / 16 + 2);
+  std::vector<column_builder::target> targets =
+      targets_of(pointers_to(range.labels), pointers_to(range.builders), shape.positions);
+  std::optional<row_numbers> numbered;
+  std::size_t first_row = 0;
+  std::size_t released = range.start;
+  range.end = range.start;
+  while (records.position() < bound && records.next()) {
+    range.end = records.position();
+    std::span<const std::string_view> fields = records.fields();
+    if (fields.size() > shape.expected)
+      fail_too_many_fields(path, records.line(), shape.expected, fields.size());
+    column_builder::feed(fields, targets);
+    if (check_ids && range.rows == 0) {
+      std::size_t at = *shape.id_field;
+      range.first_id_present = at < fields.size();
+      if (range.first_id_present) range.first_id = fields[at];
+      std::int64_t integer;
+      bool negative;
+      double real;
+      if (parse_integer(range.first_id, integer, negative)) {
+        if (integer >= 0)
+          numbered.emplace(range.ids, at, first_row = static_cast<std::size_t>(integer));
+      } else if (parse_real(range.first_id, real) && real >= 0 && real < 0x1p63 &&
+                 real == static_cast<double>(static_cast<std::size_t>(real))) {
+        numbered.emplace(range.ids, at, first_row = static_cast<std::size_t>(real));
+      }
+    }
+    if (numbered && !numbered->see(fields, first_row + range.rows)) numbered.reset();
+    if ((++range.rows & 4095) == 0 && pages != nullptr) {
+      pages->release_range(released, records.position());
+      released = records.position();
+    }
+  }
+  if (pages != nullptr) pages->release_range(released, range.end);
+}
+
+// Where ranges of about `size` bytes begin: each just after a line feed
+// that a row seems to follow (a guess, since a quoted field may hold line
+// feeds; read_ranges checks it).
+std::vector<std::size_t> range_starts(std::string_view data, std::size_t from, std::size_t size) {
+  std::vector<std::size_t> starts{from};
+  for (std::size_t at = from + size; at < data.size(); at += size) {
+    std::size_t p = std::max(at, starts.back() + 1);
+    for (;;) {
+      p = data.find('\n', p);
+      if (p == std::string_view::npos || ++p >= data.size()) return starts;
+      // Not a blank line or one that begins with what reading from the
+      // start would take otherwise.
+      char c = data[p];
+      if (c != '\n' && c != '\r' && c != ' ' && c != '\t' && c != '\xEF') break;
+    }
+    starts.push_back(p);
+  }
+  return starts;
+}
+
+// The kind of a column whose parts settled on `a` and `b`: what the fields'
+// classes add up to, whatever their order.
+settled joined(settled a, settled b) {
+  enum : unsigned { integer = 1, real = 2, boolean = 4, text = 8, missing = 16 };
+  auto classes = [](settled k) -> unsigned {
+    switch (k) {
+      case settled::none:
+        return missing;
+      case settled::integers:
+        return integer;
+      case settled::whole_reals:
+        return integer | missing;
+      case settled::reals:
+        return real;
+      case settled::booleans:
+        return boolean;
+      case settled::booleans_or_missing:
+        return boolean | missing;
+      case settled::texts:
+        break;
+    }
+    return text;
+  };
+  unsigned all = classes(a) | classes(b);
+  if ((all & text) != 0 || ((all & boolean) != 0 && (all & (integer | real)) != 0))
+    return settled::texts;
+  if ((all & boolean) != 0)
+    return (all & missing) != 0 ? settled::booleans_or_missing : settled::booleans;
+  if ((all & real) != 0) return settled::reals;
+  if ((all & integer) != 0) return (all & missing) != 0 ? settled::whole_reals : settled::integers;
+  return settled::none;
+}
+
+// Whether a part of kind `part` holds its cells as a column of kind `whole`
+// does: otherwise it is read again as the whole's kind.
+bool holds_as(settled part, settled whole) {
+  return part == whole || (part == settled::booleans && whole == settled::booleans_or_missing) ||
+         (part == settled::none && (whole == settled::whole_reals || whole == settled::reals));
+}
+
+// Gives the whole pages inside a freed part's storage back to the system:
+// the allocator keeps freed blocks of this size, and every part of a run
+// would stay resident beside the joined columns.
+void give_back(const void* data, std::size_t bytes) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto at = reinterpret_cast<std::uintptr_t>(data);
+  std::uintptr_t begin = (at + page - 1) & ~(page - 1);
+  std::uintptr_t end = (at + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+template <typename T>
+void move_cells(std::vector<T>& into, std::vector<T>& from) {
+  into.insert(into.end(), from.begin(), from.end());
+  give_back(from.data(), from.capacity() * sizeof(T));
+}
+
+// Appends a range's part of a column to the parts before it, which hold
+// their cells as the same kind.
+void append_part(column& whole, column part) {
+  if (part.type == kind::boolean_or_missing) whole.type = kind::boolean_or_missing;
+  column_cells& into = whole.own_cells();
+  column_cells& from = part.own_cells();
+  move_cells(into.integers, from.integers);
+  move_cells(into.reals, from.reals);
+  move_cells(into.booleans, from.booleans);
+  into.texts.append(from.texts);
+}
+
+}  // namespace
+
+table parse_table_in_ranges(std::string_view data, const std::string& path,
+                            const column_selection& keep, label_check check_labels,
+                            row_number_check* numbers, std::size_t threads, byte_buffer* pages,
+                            std::size_t range_bytes) {
+  auto in_order = [&] { return parse_table(data, path, keep, check_labels, numbers, pages); };
+  if (threads <= 1 || data.size() < 2 * range_bytes) return in_order();
+  run_shape shape;
+  try {
+    scanner records(data, path, true);
+    header h = read_header(records, data, path, keep, shape.made);
+    shape.names = std::move(h.names);
+    shape.positions = std::move(h.positions);
+    shape.rows_start = records.position();
+    shape.expected = shape.names.size();
+    if (!records.next()) return in_order();
+    std::size_t first = records.fields().size();
+    if (first > shape.names.size()) {
+      if (check_labels != nullptr) check_labels(first - shape.names.size(), path);
+      shape.label_fields = first - shape.names.size();
+      shape.expected = first;
+    }
+    shape.row_bytes = std::max<std::size_t>(records.position() - shape.rows_start, 1);
+    // As parse_table does: the reservation only from a full row.
+    if (first < shape.names.size()) shape.row_bytes = data.size();
+    if (numbers != nullptr && shape.label_fields == 0) {
+      auto it = std::find(shape.names.begin(), shape.names.end(), numbers->name);
+      if (it != shape.names.end())
+        shape.id_field = static_cast<std::size_t>(it - shape.names.begin());
+    }
+  } catch (...) {
+    // The failure, and its line, as reading in order meets it.
+    return in_order();
+  }
+  std::vector<std::size_t> starts = range_starts(data, shape.rows_start, range_bytes);
+  std::size_t n = starts.size();
+  if (n < 2) return in_order();
+  // Looking for the starts brought in the pages around them, whole folios
+  // of the page cache; each range's reading brings in its own.
+  if (pages != nullptr) pages->reread();
+  auto bound_of = [&](std::size_t r) { return r + 1 < n ? starts[r + 1] : data.size(); };
+  bool check_ids = shape.id_field.has_value();
+  std::vector<row_range> ranges(n);
+  // Kept here rather than by run_tasks, which would skip the ranges after
+  // a failed one: a range that fails may only have been guessed wrong.
+  std::vector<std::exception_ptr> failed(n);
+  run_tasks(n, threads, [&](std::size_t r) {
+    if (pages != nullptr) pages->make_current(path.c_str());
+    ranges[r].start = starts[r];
+    try {
+      read_range(data, path, shape, ranges[r], bound_of(r), check_ids, pages, r == 0);
+    } catch (...) {
+      failed[r] = std::current_exception();
+    }
+  });
+  try {
+    for (std::size_t r = 0; r < n; ++r) {
+      bool placed = r == 0 || ranges[r].start == ranges[r - 1].end;
+      // A failure where a record begins is the run's own: its message and
+      // line are as reading in order gives them.
+      if (placed && failed[r]) return in_order();
+      if (placed) continue;
+      // Guessed inside a quoted field, which held the line feed: read
+      // again from where the range before it ended.
+      ranges[r] = row_range();
+      ranges[r].start = ranges[r - 1].end;
+      read_range(data, path, shape, ranges[r], std::max(bound_of(r), ranges[r].start), check_ids,
+                 pages, false);
+    }
+  } catch (...) {
+    return in_order();
+  }
+  // The kind of each column over all ranges; a range that settled on
+  // another, or that gave up typing, is read again as that kind.
+  std::size_t columns = shape.label_fields + shape.positions.size();
+  auto builder = [&](row_range& range, std::size_t c) -> column_builder& {
+    return c < shape.label_fields ? range.labels[c] : range.builders[c - shape.label_fields];
+  };
+  std::vector<settled> kinds(columns, settled::none);
+  for (std::size_t c = 0; c < columns; ++c) {
+    bool first = true;
+    for (row_range& range : ranges) {
+      if (range.rows == 0) continue;
+      settled k = builder(range, c).kind_so_far();
+      kinds[c] = first ? k : joined(kinds[c], k);
+      first = false;
+    }
+  }
+  std::vector<std::size_t> again;  // ranges to read again
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < columns; ++c) {
+      column_builder& b = builder(ranges[r], c);
+      if (ranges[r].rows != 0 && (b.needs_text_pass() || !holds_as(b.kind_so_far(), kinds[c]))) {
+        again.push_back(r);
+        break;
+      }
+    }
+  }
+  std::vector<std::exception_ptr> failures = run_tasks(again.size(), threads, [&](std::size_t a) {
+    if (pages != nullptr) pages->make_current(path.c_str());
+    row_range& range = ranges[again[a]];
+    std::vector<column_builder*> labels(shape.label_fields, nullptr);
+    std::vector<column_builder*> kept(shape.positions.size(), nullptr);
+    std::vector<std::pair<column_builder*, settled>> redone;
+    for (std::size_t c = 0; c < columns; ++c) {
+      column_builder& b = builder(range, c);
+      if (!b.needs_text_pass() && holds_as(b.kind_so_far(), kinds[c])) continue;
+      b = column_builder();
+      std::size_t rows = range.rows;
+      // As read_range reserves.
+      if (again[a] == 0) rows = (data.size() - range.start) / shape.row_bytes;
+      b.reserve(std::max(rows + rows / 16 + 2, range.rows));
+      b.settle(kinds[c]);
+      (c < shape.label_fields ? labels[c] : kept[c - shape.label_fields]) = &b;
+      redone.emplace_back(&b, kinds[c]);
+    }
+    std::vector<column_builder::target> targets = targets_of(labels, kept, shape.positions);
+    scanner records(data, path, false, range.start);
+    std::size_t rows = 0;
+    for (; rows < range.rows && records.next(); ++rows)
+      column_builder::feed(records.fields(), targets);
+    bool same = rows == range.rows && records.position() == range.end;
+    for (auto [b, k] : redone)
+      same = same && b->kept_to(k);
+    if (!same) throw error::in_file(path, "the file changed while it was read");
+  });
+  // Any failure here is one that reading in order explains best.
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) return in_order();
+  }
+
+  // The row-number check: the first range whose rows disagree, counted
+  // from where it truly begins.
+  std::size_t total = 0;
+  for (row_range& range : ranges) {
+    if (check_ids && !numbers->found && range.rows != 0) {
+      if (!range.first_id_present || !is_row_number(range.first_id, total)) {
+        numbers->found = true;
+        numbers->row = total;
+        numbers->field = range.first_id;
+        numbers->missing = !range.first_id_present || is_missing_marker(range.first_id);
+      } else if (range.ids.found) {
+        numbers->found = true;
+        numbers->row = range.ids.row;
+        numbers->field = range.ids.field;
+        numbers->missing = range.ids.missing;
+      }
+    }
+    total += range.rows;
+  }
+
+  // The columns, each joined from its ranges' parts and the parts given
+  // back as they are joined.
+  table result(total);
+  std::vector<column> labels;
+  for (std::size_t c = 0; c < columns; ++c) {
+    column whole;
+    bool first = true;
+    for (row_range& range : ranges) {
+      column_builder& b = builder(range, c);
+      column part = b.finish({});
+      b = column_builder();
+      if (range.rows == 0) continue;
+      if (first) {
+        whole = std::move(part);
+        first = false;
+      } else {
+        append_part(whole, std::move(part));
+      }
+    }
+    if (c < shape.label_fields) {
+      labels.push_back(std::move(whole));
+    } else {
+      whole.name = std::string(shape.names[shape.positions[c - shape.label_fields]]);
+      result.push_back(std::move(whole));
+    }
+  }
+  if (!labels.empty()) {
+    auto l = std::make_shared<row_labels>();
+    l->fields = std::move(labels);
     result.set_labels(std::move(l));
   }
   return result;

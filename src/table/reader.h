@@ -59,8 +59,23 @@ table read_table(const std::string& path, const column_selection& keep = {});
 [[noreturn]] void fail_out_of_memory(const std::string& path);
 
 // The same for bytes already in memory; `path` names them in diagnostics.
+// With `pages`, the buffer that holds `data`, the pages behind the reading
+// are given back as it goes.
 table parse_table(std::string_view data, const std::string& path, const column_selection& keep = {},
-                  label_check check_labels = nullptr, row_number_check* numbers = nullptr);
+                  label_check check_labels = nullptr, row_number_check* numbers = nullptr,
+                  byte_buffer* pages = nullptr);
+
+// The table and the failure that parse_table gives, read on up to
+// `threads` threads: ranges of about `range_bytes` of rows are read apart,
+// then joined. A range guessed to begin inside a quoted field is read again
+// from where the range before it ended, and any failure is found by reading
+// in order, so that its line is the one parse_table names.
+inline constexpr std::size_t rows_range_bytes = std::size_t{4} << 20;
+table parse_table_in_ranges(std::string_view data, const std::string& path,
+                            const column_selection& keep, label_check check_labels,
+                            row_number_check* numbers, std::size_t threads,
+                            byte_buffer* pages = nullptr,
+                            std::size_t range_bytes = rows_range_bytes);
 
 // How far the reader has come in the run it is reading, in bytes, for a
 // progress line drawn by another thread; updated every few thousand rows.

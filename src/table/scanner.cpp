@@ -76,6 +76,17 @@ scanner::scanner(std::string_view data, std::string path, bool check_utf8)
   mask_ = mask_at(pos_);
 }
 
+scanner::scanner(std::string_view data, std::string path, bool check_utf8, std::size_t start)
+    : begin_(data.data()),
+      pos_(data.data() + start),
+      end_(data.data() + data.size()),
+      path_(std::move(path)),
+      check_utf8_(check_utf8),
+      checked_(pos_) {
+  mask_base_ = pos_;
+  mask_ = mask_at(pos_);
+}
+
 void scanner::check_utf8_to(const char* limit) {
   if (checked_ >= limit) return;
   bool bad;

@@ -26,6 +26,10 @@ class scanner {
   // checked to be UTF-8 as they are scanned (all of them by the time next()
   // returns false), and the first invalid one throws.
   scanner(std::string_view data, std::string path, bool check_utf8 = false);
+  // Reads from `start`, where a record begins, for a range of the rows:
+  // nothing there is taken for a byte-order mark, and positions stay
+  // offsets in `data` (line numbers do not: they count from `start`).
+  scanner(std::string_view data, std::string path, bool check_utf8, std::size_t start);
 
   // Reads the next non-blank record; false at the end of the data. Throws if
   // a quoted field is never closed.

@@ -28,14 +28,19 @@ check() {
 
 # compopt works only inside a real completion; here it has nothing to say.
 compopt() { :; }
-check '-- --files-from --help --output --output= --version ' Quenlay --
-check '-- --files-from --help --output --output= --version -V -h -o ' Quenlay -
+check '-- --files-from --help --output --output= --threads --threads= --version ' Quenlay --
+check '-- --files-from --help --output --output= --threads --threads= --version -V -h -j -o ' Quenlay -
 check '--files-from ' Quenlay -o out.csv --f
 check '--version ' Quenlay --output = out.csv --v
 check 'run1.csv run2.csv.gz runs ' Quenlay run
 check 'list.txt run1.csv run2.csv.gz runs ' Quenlay -o ''
 check 'list.txt ' Quenlay --files-from l
 check 'run1.csv run2.csv.gz runs ' Quenlay --output = r
+# A thread count is no file name; after one, run files come as before.
+check '' Quenlay -j ''
+check '' Quenlay --threads = ''
+check 'run1.csv run2.csv.gz runs ' Quenlay -j 4 r
+check 'run1.csv run2.csv.gz runs ' Quenlay --threads = 4 r
 # After the first run file, and after "--", every word is a run file.
 check '' Quenlay run1.csv --
 check '' Quenlay -- --h
