@@ -520,8 +520,8 @@ TEST(InMemoryMaster, IsTheSameAtEveryThreadCountForQuotedLabelledRuns) {
 
 // Runs large enough to be read in several ranges of rows on several
 // threads: one of about 10 MB with CR LF line ends, quoted notes over many
-// lines and kinds that change in its last rows, and a labelled one as
-// large. Both sets hold smaller runs of other lengths.
+// lines and kinds that change in its last rows, alone and among smaller
+// runs of other lengths, and a labelled one as large.
 TEST(InMemoryMaster, IsTheSameAtEveryThreadCountForLargeRuns) {
   std::mt19937 random(3);
   run_shape large;
@@ -541,7 +541,12 @@ TEST(InMemoryMaster, IsTheSameAtEveryThreadCountForLargeRuns) {
   std::string big_first = generate_run(random, first).text;
   ASSERT_GT(big_first.size(), std::size_t{8} << 20);
   {
-    SCOPED_TRACE("a large first run");
+    SCOPED_TRACE("a large run alone, every thread for its ranges");
+    workdir dir;
+    same_at_every_thread_count(write_runs(dir, {{"large.csv", big_first}}));
+  }
+  {
+    SCOPED_TRACE("a large first run among others");
     workdir dir;
     same_at_every_thread_count(
         write_runs(dir, {{"large.csv", big_first},
@@ -599,9 +604,8 @@ TEST(InMemoryMaster, FailsInALargeRunAsReadingInOrderWould) {
     for (const fault& f : c.faults)
       text.insert(f.row < rows ? large.row_starts[f.row] : text.size(), f.text);
     workdir dir;
-    std::vector<std::string> paths = write_runs(
-        dir, {{"large.csv", text}, {"b.csv", run("", {"0,1,1,1,1,1,1", "1,1,1,1,1,1,1"})}});
-    std::string outcome = same_at_every_thread_count(paths);
+    // Alone, so that every thread may go to its ranges.
+    std::string outcome = same_at_every_thread_count(write_runs(dir, {{"large.csv", text}}));
     // Lines are records: the header is line 1, row r line r + 2.
     std::string line = std::to_string(c.faults.back().row + 2);
     EXPECT_TRUE(is_failure(outcome));

@@ -77,7 +77,8 @@ TEST(RunTasks, StartsNoTaskAfterAFailure) {
     std::vector<std::exception_ptr> failures = run_tasks(n, threads, [&](std::size_t i) {
       runs[i].fetch_add(1);
       if (i == k) throw failure(i);
-      if (i > k) std::this_thread::sleep_for(50ms);
+      // Every thread is busy when k fails.
+      std::this_thread::sleep_for(i < k ? 1ms : 50ms);
     });
     for (std::size_t i = 0; i <= k; ++i)
       EXPECT_EQ(runs[i].load(), 1) << "task " << i;
