@@ -127,8 +127,9 @@ std::vector<std::string> merge(const command_line& line) {
   // Made only once the runs are read, so that no file is filled before.
   auto writer = [&] {
     shown.writing(target);
-    return to_standard_output ? std::make_unique<piece_writer>(1, target)
-                              : std::make_unique<piece_writer>(target);
+    constexpr std::size_t block = 1 << 20;
+    return to_standard_output ? std::make_unique<piece_writer>(1, target, block, threads)
+                              : std::make_unique<piece_writer>(target, block, threads);
   };
   run_bytes bytes(files);
   std::optional<stream_plan> plan;
