@@ -74,7 +74,7 @@ bool better_streamed(std::uint64_t needed, std::uint64_t spare) {
 run_bytes::run_bytes(const std::vector<std::string>& files)
     : files_(files), buffers_(files.size()) {}
 
-byte_buffer& run_bytes::of(std::size_t i, bool populate) {
+byte_buffer& run_bytes::of(std::size_t i, bool populate, std::size_t read_below) {
   if (!buffers_[i]) {
     std::unique_ptr<byte_buffer> buffer;
     {
@@ -82,7 +82,7 @@ byte_buffer& run_bytes::of(std::size_t i, bool populate) {
       buffer = spare_ ? std::move(spare_) : std::make_unique<byte_buffer>();
     }
     try {
-      read_input(files_[i], *buffer, populate);
+      read_input(files_[i], *buffer, populate, spilled_from, read_below);
     } catch (const std::bad_alloc&) {
       buffer->clear();
       fail_out_of_memory(files_[i]);
@@ -370,7 +370,8 @@ table read_runs_on_threads(const std::vector<std::string>& files, run_bytes& byt
     ids[i].name = "ID";
     // Mapped, not read in at once: the pages come as the reading needs
     // them and go behind it, so that runs read together cost a window each.
-    byte_buffer& buffer = bytes.of(i, false);
+    // A small run is read (bench/README.md).
+    byte_buffer& buffer = bytes.of(i, false, read_whole_below);
     buffer.make_current(files[i].c_str());
     std::size_t size = buffer.view().size();
     try {

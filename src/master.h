@@ -30,8 +30,9 @@ class progress;
 class run_bytes {
  public:
   explicit run_bytes(const std::vector<std::string>& files);
-  // Run i's bytes, read now unless they were; `populate` as for read_input.
-  byte_buffer& of(std::size_t i, bool populate);
+  // Run i's bytes, read now unless they were; `populate` and `read_below`
+  // as for read_input.
+  byte_buffer& of(std::size_t i, bool populate, std::size_t read_below = 0);
   // Gives run i's bytes back. The buffer serves the next run read, so that
   // runs read one after another touch its memory once.
   void drop(std::size_t i);

@@ -107,7 +107,7 @@ void read_all(byte_buffer& into, std::size_t expected, Read read) {
 }
 
 void read_plain(const std::string& real_path, const std::string& path, byte_buffer& into,
-                bool populate) {
+                bool populate, std::size_t read_below) {
   file_descriptor file = open_for_reading(real_path, path);
   struct stat st;
   std::size_t size = 0;
@@ -116,7 +116,8 @@ void read_plain(const std::string& real_path, const std::string& path, byte_buff
   }
   // Standard input is read from where it stands, which a mapping would not.
   bool at_start = path != "-" || ::lseek(file.get(), 0, SEEK_CUR) == 0;
-  if (size > 0 && at_start && into.map(file.get(), size, populate)) {
+  if (size >= std::max<std::size_t>(read_below, 1) && at_start &&
+      into.map(file.get(), size, populate)) {
     current_mapped_path = path.c_str();
     return;
   }
@@ -511,13 +512,14 @@ char* byte_buffer::room(std::size_t n) {
   return bytes_.data() + size_;
 }
 
-void read_input(const std::string& path, byte_buffer& into, bool populate, std::size_t spill_from) {
+void read_input(const std::string& path, byte_buffer& into, bool populate, std::size_t spill_from,
+                std::size_t read_below) {
   into.clear();
   if (!populate) into.spill_beyond(spill_from, path);
   std::string real_path = expand_home(path);
   packing kind = packing_of(path);
   if (kind == packing::none) {
-    read_plain(real_path, path, into, populate);
+    read_plain(real_path, path, into, populate, read_below);
   } else if (kind == packing::gzip) {
     read_gzip(real_path, path, into);
   } else {

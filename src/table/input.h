@@ -111,9 +111,11 @@ bool is_compressed(const std::string& path);
 // touched (byte_buffer::map), and bytes that cannot be mapped (a pipe, a
 // compressed run) go to an unnamed temporary file once large, so that bytes
 // kept for a second reading cost memory only for the pages being read.
-// `spill_from` is the size from which they do.
+// `spill_from` is the size from which they do. A regular file smaller than
+// `read_below` is read rather than mapped: with threads sharing the address
+// space, mapping and unmapping a small file costs more than reading it.
 inline constexpr std::size_t spilled_from = std::size_t{64} << 20;
 void read_input(const std::string& path, byte_buffer& into, bool populate = true,
-                std::size_t spill_from = spilled_from);
+                std::size_t spill_from = spilled_from, std::size_t read_below = 0);
 
 }  // namespace quenlay
