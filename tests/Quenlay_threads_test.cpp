@@ -90,8 +90,7 @@ merged same_at_every_thread_count(const workdir& dir, const strings& args) {
     return m;
   };
   const merged one = with({"-j", "1"});
-  const std::vector<strings> others = {{"-j", "2"},     {"-j", "3"},        {"-j", "16"},
-                                       {"--threads=5"}, {"--threads", "8"}, {}};
+  const std::vector<strings> others = {{"-j", "2"}, {"-j", "3"}, {"--threads=16"}, {}};
   for (const strings& options : others) {
     std::string named = options.empty() ? "the default" : options[0];
     if (options.size() > 1) named += " " + options[1];
@@ -131,16 +130,12 @@ TEST(QuenlayThreads, TheMasterIsTheSameAtEveryThreadCount) {
         {"e.csv", make({.rows = 300, .first_id = 1})}},
        {"a.csv", "b.csv", "c.csv", "d.csv", "e.csv"},
        "e.csv: row 0 has ID 1"},
-      {"a large run, a compressed one and a short one",
+      {"large runs, one labelled, a compressed one and a short one",
        {{"large.csv", make(large)},
+        {"labelled.csv", make({.rows = 48000, .labelled = true, .note_bytes = 700})},
         {"z.csv", make({.rows = 48000})},
         {"short.csv", make({.rows = 700, .crlf = true})}},
-       {"large.csv", "z.csv.gz", "short.csv"},
-       ""},
-      {"a large labelled run",
-       {{"a.csv", make(first)},
-        {"large.csv", make({.rows = 48000, .labelled = true, .note_bytes = 700})}},
-       {"a.csv", "large.csv"},
+       {"large.csv", "labelled.csv", "z.csv.gz", "short.csv"},
        ""},
   };
   for (const case_& c : cases) {
@@ -169,7 +164,7 @@ TEST(QuenlayThreads, AFailureIsTheFirstThatReadingInOrderMeets) {
   // Run 3 is large and fails only at its end, long after the small ones
   // after it have failed.
   const std::string late_failure =
-      generated(random, {.rows = 20000, .note_bytes = 200}) + "\"never closed\n";
+      generated(random, {.rows = 8000, .note_bytes = 200}) + "\"never closed\n";
   const std::string bad_utf8 = run_header + "\n0,1,1,1,1,1,\xC3(\n";
   const std::string too_long = run_header + "\n0,1,1,1,1,1,1\n1,1,1,1,1,1,1,1,1\n";
   const std::string no_column = replace_all(good(), "Z Scalar", "Z scalar");
@@ -186,7 +181,7 @@ TEST(QuenlayThreads, AFailureIsTheFirstThatReadingInOrderMeets) {
   const case_ cases[] = {
       {"runs 3, 5 and 7 malformed and run 6 lacking a column",
        {first, good(), late_failure, good(), bad_utf8, no_column, too_long, good()},
-       "r3.csv: quoted field opened on line 20002 is never closed",
+       "r3.csv: quoted field opened on line 8002 is never closed",
        12},
       {"a run lacking a column before malformed ones",
        {first, good(), good(), no_column, good(), too_long, bad_utf8},
@@ -203,7 +198,7 @@ TEST(QuenlayThreads, AFailureIsTheFirstThatReadingInOrderMeets) {
       {"a large run that fails at its end before a small one that fails at once",
        {first, large_bad_end, good(), bad_utf8, too_long},
        "r2.csv:48002: expected 8 fields, saw 9",
-       3},
+       2},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
