@@ -361,9 +361,11 @@ table read_runs_on_threads(const std::vector<std::string>& files, run_bytes& byt
   std::size_t n = files.size();
   std::vector<table> runs(n);
   std::vector<row_number_check> ids(n);
-  // Each run read at once gets a share of the threads for its ranges.
+  // Each run read at once gets a share of the threads for its ranges,
+  // rounded up: a thread that is idle while others work costs more than
+  // one too many.
   std::size_t at_once = std::min(threads, n);
-  std::size_t per_run = std::max<std::size_t>(threads / at_once, 1);
+  std::size_t per_run = (threads + at_once - 1) / at_once;
   std::atomic<std::size_t> finished{0};
   std::atomic<std::uint64_t> done_bytes{0};
   std::vector<std::exception_ptr> failures = run_tasks(n, at_once, [&](std::size_t i) {

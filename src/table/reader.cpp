@@ -661,12 +661,10 @@ table parse_table_in_ranges(std::string_view data, const std::string& path,
     total += range.rows;
   }
 
-  // The columns, each joined from its ranges' parts and the parts given
-  // back as they are joined.
-  table result(total);
-  std::vector<column> labels;
-  for (std::size_t c = 0; c < columns; ++c) {
-    column whole;
+  // The columns, each joined from its ranges' parts, on the threads, and
+  // the parts given back as they are joined.
+  std::vector<column> joined(columns);
+  rethrow_first(run_tasks(columns, threads, [&](std::size_t c) {
     bool first = true;
     for (row_range& range : ranges) {
       column_builder& b = builder(range, c);
@@ -674,22 +672,23 @@ table parse_table_in_ranges(std::string_view data, const std::string& path,
       b = column_builder();
       if (range.rows == 0) continue;
       if (first) {
-        whole = std::move(part);
+        joined[c] = std::move(part);
         first = false;
       } else {
-        append_part(whole, std::move(part));
+        append_part(joined[c], std::move(part));
       }
     }
-    if (c < shape.label_fields) {
-      labels.push_back(std::move(whole));
-    } else {
-      whole.name = std::string(shape.names[shape.positions[c - shape.label_fields]]);
-      result.push_back(std::move(whole));
-    }
+  }));
+  table result(total);
+  for (std::size_t k = 0; k < shape.positions.size(); ++k) {
+    column& c = joined[shape.label_fields + k];
+    c.name = std::string(shape.names[shape.positions[k]]);
+    result.push_back(std::move(c));
   }
-  if (!labels.empty()) {
+  if (shape.label_fields != 0) {
     auto l = std::make_shared<row_labels>();
-    l->fields = std::move(labels);
+    for (std::size_t c = 0; c < shape.label_fields; ++c)
+      l->fields.push_back(std::move(joined[c]));
     result.set_labels(std::move(l));
   }
   return result;
