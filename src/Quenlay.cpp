@@ -133,10 +133,10 @@ std::vector<std::string> merge(const command_line& line) {
   };
   run_bytes bytes(files);
   std::optional<stream_plan> plan;
-  if (better_streamed(needed)) plan = plan_stream(files, bytes, shown);
+  if (better_streamed(needed)) plan = plan_stream(files, bytes, shown, read_whole_below, threads);
   if (plan) {
     std::vector<std::string> warnings = plan->warnings;
-    stream_master(files, std::move(*plan), bytes, *writer());
+    stream_master(files, std::move(*plan), bytes, *writer(), 0, threads);
     return warnings;
   }
   std::vector<std::string> warnings;

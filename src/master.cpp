@@ -199,46 +199,112 @@ void rehearse(const std::vector<std::string>& files, const stream_plan& plan) {
 
 }  // namespace
 
-std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, run_bytes& bytes,
-                                       progress& shown, std::size_t whole_below) {
-  stream_plan plan;
-  std::uint64_t done_bytes = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    shown.reading(i, done_bytes);
-    byte_buffer& buffer = bytes.of(i, false);
-    buffer.make_current(files[i].c_str());
-    row_number_check ids;
-    ids.name = "ID";
-    const column_selection& keep = i == 0 ? first_run_columns() : later_run_columns();
-    run_survey survey;
-    std::optional<table> whole;
-    std::size_t size = buffer.view().size();
-    if (size < whole_below) {
+namespace {
+
+// The progress of runs read at once: the line names the first run not yet
+// read, and counts the bytes of those that are.
+class runs_done {
+ public:
+  runs_done(progress& shown, std::size_t runs) : shown_(shown), done_(runs) {}
+  void finished(std::size_t i, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    done_[i] = true;
+    bytes_ += bytes;
+    while (first_ + 1 < done_.size() && done_[first_])
+      ++first_;
+    shown_.reading(first_, bytes_);
+  }
+
+ private:
+  progress& shown_;
+  std::mutex mutex_;
+  std::vector<bool> done_;
+  std::size_t first_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+// What the first pass finds of one run.
+struct surveyed {
+  run_survey survey;
+  std::optional<table> whole;
+  row_number_check ids;
+  std::size_t size = 0;
+};
+
+surveyed survey_run(const std::vector<std::string>& files, std::size_t i, run_bytes& bytes,
+                    std::size_t whole_below) {
+  surveyed s;
+  byte_buffer& buffer = bytes.of(i, false);
+  buffer.make_current(files[i].c_str());
+  s.ids.name = "ID";
+  const column_selection& keep = i == 0 ? first_run_columns() : later_run_columns();
+  s.size = buffer.view().size();
+  try {
+    if (s.size < whole_below) {
       try {
-        whole = parse_table(buffer.view(), files[i], keep, require_one_label_field,
-                            i == 0 ? nullptr : &ids);
+        s.whole = parse_table(buffer.view(), files[i], keep, require_one_label_field,
+                              i == 0 ? nullptr : &s.ids);
       } catch (const std::bad_alloc&) {
         fail_out_of_memory(files[i]);
       }
-      survey = survey_of(*whole);
+      s.survey = survey_of(*s.whole);
     } else {
-      survey = survey_table(buffer.view(), files[i], keep, &ids, &buffer);
+      s.survey = survey_table(buffer.view(), files[i], keep, &s.ids, &buffer);
     }
+  } catch (...) {
     buffer.make_current(nullptr);
-    // A file read whole can be mapped again should the master have to be
-    // built in memory after all; bytes that cannot are kept.
-    if (whole && buffer.mapped()) bytes.drop(i);
-    done_bytes += size;
+    throw;
+  }
+  buffer.make_current(nullptr);
+  // A file read whole can be mapped again should the master have to be
+  // built in memory after all; bytes that cannot are kept.
+  if (s.whole && buffer.mapped()) bytes.drop(i);
+  return s;
+}
+
+}  // namespace
+
+std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, run_bytes& bytes,
+                                       progress& shown, std::size_t whole_below,
+                                       std::size_t threads) {
+  std::size_t n = files.size();
+  std::vector<std::optional<surveyed>> runs(n);
+  // On one thread the runs are surveyed one by one, and the survey stops
+  // at the first run that rules streaming out; on several, all at once.
+  std::uint64_t done_bytes = 0;
+  std::vector<std::exception_ptr> failures;
+  if (threads > 1) {
+    runs_done done(shown, n);
+    failures = run_tasks(n, threads, [&](std::size_t i) {
+      runs[i] = survey_run(files, i, bytes, whole_below);
+      done.finished(i, runs[i]->size);
+    });
+  }
+  stream_plan plan;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (threads > 1) {
+      if (failures[i]) std::rethrow_exception(failures[i]);
+    } else {
+      shown.reading(i, done_bytes);
+      runs[i] = survey_run(files, i, bytes, whole_below);
+      done_bytes += runs[i]->size;
+    }
+    surveyed& s = *runs[i];
+    const run_survey& survey = s.survey;
     if (survey.label_fields != 0) return std::nullopt;
     if (i == 0) {
       // The keys must be exactly 0, 1, ..., rows - 1, as integers.
       if (survey.rows == 0) return std::nullopt;
-      if (whole) {
-        const column* id = whole->find("ID");
+      if (s.whole) {
+        const column* id = s.whole->find("ID");
         if (id == nullptr || !is_positional(*id)) return std::nullopt;
       } else {
         auto id = std::find(survey.names.begin(), survey.names.end(), "ID");
-        if (id == survey.names.end() || ids.found ||
+        if (id == survey.names.end() || s.ids.found ||
             survey.kinds[static_cast<std::size_t>(id - survey.names.begin())] !=
                 settled::integers) {
           return std::nullopt;
@@ -246,16 +312,17 @@ std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, ru
       }
     } else {
       if (survey.rows != plan.surveys[0].rows) return std::nullopt;
-      if (ids.found) plan.warnings.push_back(id_warning(files[i], ids));
+      if (s.ids.found) plan.warnings.push_back(id_warning(files[i], s.ids));
     }
-    plan.surveys.push_back(std::move(survey));
-    plan.whole.push_back(std::move(whole));
+    plan.surveys.push_back(std::move(s.survey));
+    plan.whole.push_back(std::move(s.whole));
+    runs[i].reset();
   }
   return plan;
 }
 
 void stream_master(const std::vector<std::string>& files, stream_plan plan, run_bytes& bytes,
-                   piece_writer& out, std::size_t piece_rows) {
+                   piece_writer& out, std::size_t piece_rows, std::size_t threads) {
   std::size_t rows = plan.surveys[0].rows;
   std::vector<std::optional<row_reader>> readers(files.size());
   std::uint64_t total_bytes = 0;
@@ -282,11 +349,12 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
   // written; one of more pieces is assembled first without rows, so that
   // every failure of the assembly still comes before writing.
   if (rows > piece_rows) rehearse(files, plan);
+  std::vector<table> pieces(files.size());
   for (std::size_t start = 0; start < rows; start += piece_rows) {
     statistics stats;
     table master;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      table piece;
+    auto read_piece = [&](std::size_t i) {
+      table& piece = pieces[i];
       if (plan.whole[i] && start == 0 && piece_rows >= rows) {
         // The one piece: the run itself, which the master, written, gives back.
         piece = std::move(*plan.whole[i]);
@@ -298,11 +366,21 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
         buffer.make_current(files[i].c_str());
         piece = readers[i]->next(piece_rows);
         buffer.release_before(readers[i]->position());
+        buffer.make_current(nullptr);
       }
-      take_statistics(stats, piece, files[i]);
-      if (i == 0) master = std::move(piece);
+    };
+    std::vector<std::exception_ptr> failures(files.size());
+    if (threads > 1) failures = run_tasks(files.size(), threads, read_piece);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (threads <= 1) read_piece(i);
+      if (failures[i]) std::rethrow_exception(failures[i]);
+      take_statistics(stats, pieces[i], files[i]);
+      if (i == 0) {
+        master = std::move(pieces[i]);
+      } else {
+        pieces[i] = table();
+      }
     }
-    bytes.of(0, false).make_current(nullptr);
     master.set_row_key("ID");
     assemble_piece(master, files, std::move(stats));
     out.write(std::move(master));
@@ -366,8 +444,7 @@ table read_runs_on_threads(const std::vector<std::string>& files, run_bytes& byt
   // one too many.
   std::size_t at_once = std::min(threads, n);
   std::size_t per_run = (threads + at_once - 1) / at_once;
-  std::atomic<std::size_t> finished{0};
-  std::atomic<std::uint64_t> done_bytes{0};
+  runs_done done(shown, n);
   std::vector<std::exception_ptr> failures = run_tasks(n, at_once, [&](std::size_t i) {
     ids[i].name = "ID";
     // Mapped, not read in at once: the pages come as the reading needs
@@ -390,8 +467,7 @@ table read_runs_on_threads(const std::vector<std::string>& files, run_bytes& byt
     }
     buffer.make_current(nullptr);
     bytes.drop(i);
-    std::uint64_t done = done_bytes.fetch_add(size) + size;
-    shown.reading(std::min(finished.fetch_add(1) + 1, n - 1), done);
+    done.finished(i, size);
   });
   table first;
   for (std::size_t i = 0; i < n; ++i) {

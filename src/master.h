@@ -64,14 +64,18 @@ struct stream_plan {
 // whose rows are labelled, a first run whose "ID" is not 0, 1, 2, ... or
 // that has no rows, runs of different lengths), as soon as a run shows it.
 // Runs under `whole_below` bytes are read whole.
+// On several `threads`, the runs are surveyed at once.
 std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, run_bytes& bytes,
-                                       progress& shown, std::size_t whole_below = read_whole_below);
+                                       progress& shown, std::size_t whole_below = read_whole_below,
+                                       std::size_t threads = 1);
 
 // The second pass: the master, written to `out` a piece of `piece_rows`
 // rows at a time (0: about 8 MiB of input). A run that is not what the
 // first pass read fails with "the file changed while it was read".
+// On several `threads`, the runs' pieces are read at once (and `out`
+// forms them on its own threads).
 void stream_master(const std::vector<std::string>& files, stream_plan plan, run_bytes& bytes,
-                   piece_writer& out, std::size_t piece_rows = 0);
+                   piece_writer& out, std::size_t piece_rows = 0, std::size_t threads = 1);
 
 // The master built in memory from every run read whole, keyed and
 // assembled: for runs that cannot be streamed, and the same master that

@@ -323,11 +323,19 @@ TEST(QuenlayOptions, ShowsProgressOnlyAtATerminal) {
   if (std::system("command -v script > /dev/null") != 0) GTEST_SKIP() << "no script command";
   workdir dir;
   write_all(dir, {{"a.csv", two_rows}, {"b.csv", two_rows}});
-  dir.write("run.sh", "'" + quenlay_binary() + "' <(sleep 1; cat a.csv) b.csv\n");
-  shell(dir, "script -qec 'bash run.sh' /dev/null > screen.txt");
-  std::string screen = dir.read("screen.txt");
-  EXPECT_NE(screen.find("\rQuenlay: reading run 1 of 2 (0 B)\x1b[K"), std::string::npos) << screen;
-  EXPECT_TRUE(screen.ends_with("\r\x1b[K")) << "the line is left on the screen: " << screen;
+  // On one thread, the run waited for is the one being read; on several,
+  // the line names the first run not yet read and counts those that are.
+  const std::pair<std::string, std::string> lines[] = {
+      {"-j 1", "reading run 1 of 2 (0 B)"},
+      {"-j 2", "reading run 1 of 2 (" + std::to_string(two_rows.size()) + " B)"},
+  };
+  for (const auto& [threads, line] : lines) {
+    dir.write("run.sh", "'" + quenlay_binary() + "' " + threads + " <(sleep 1; cat a.csv) b.csv\n");
+    shell(dir, "script -qec 'bash run.sh' /dev/null > screen.txt");
+    std::string screen = dir.read("screen.txt");
+    EXPECT_NE(screen.find("\rQuenlay: " + line + "\x1b[K"), std::string::npos) << screen;
+    EXPECT_TRUE(screen.ends_with("\r\x1b[K")) << "the line is left on the screen: " << screen;
+  }
   std::string master = dir.read("master.csv");
   // Without a terminal nothing shows, however long the run takes.
   shell(dir, "bash run.sh 2> err.txt");
