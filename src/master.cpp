@@ -205,14 +205,16 @@ namespace {
 // read, and counts the bytes of those that are.
 class runs_done {
  public:
-  runs_done(progress& shown, std::size_t runs) : shown_(shown), done_(runs) {}
+  runs_done(progress& shown, std::size_t runs) : shown_(shown), done_(runs) {
+    shown_.reading(0, 0, true);
+  }
   void finished(std::size_t i, std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
     done_[i] = true;
     bytes_ += bytes;
     while (first_ + 1 < done_.size() && done_[first_])
       ++first_;
-    shown_.reading(first_, bytes_);
+    shown_.reading(first_, bytes_, true);
   }
 
  private:

@@ -50,7 +50,8 @@ progress::~progress() {
   ticker_.join();
 }
 
-void progress::reading(std::size_t index, std::uint64_t done_bytes) {
+void progress::reading(std::size_t index, std::uint64_t done_bytes, bool at_once) {
+  at_once_.store(at_once, std::memory_order_relaxed);
   done_bytes_.store(done_bytes, std::memory_order_relaxed);
   index_.store(index, std::memory_order_relaxed);
 }
@@ -62,7 +63,8 @@ void progress::writing(const std::string& target) {
 
 std::string progress::line() const {
   if (writing_.load(std::memory_order_acquire)) return "writing " + target_;
-  std::uint64_t bytes = done_bytes_.load(std::memory_order_relaxed) + bytes_scanned_in_run();
+  std::uint64_t bytes = done_bytes_.load(std::memory_order_relaxed);
+  if (!at_once_.load(std::memory_order_relaxed)) bytes += bytes_scanned_in_run();
   return "reading run " + std::to_string(index_.load(std::memory_order_relaxed) + 1) + " of " +
          std::to_string(runs_) + " (" + human_bytes(bytes) + ")";
 }

@@ -23,7 +23,10 @@ class progress {
   progress& operator=(const progress&) = delete;
 
   // Run `index` (from 0) is being read; `done_bytes` were read before it.
-  void reading(std::size_t index, std::uint64_t done_bytes);
+  // With `at_once`, runs are read on several threads: `index` is the first
+  // not yet read and `done_bytes` those of the runs read, to which the
+  // reader's place in one run would add nothing true.
+  void reading(std::size_t index, std::uint64_t done_bytes, bool at_once = false);
   // The master is being written to `target`.
   void writing(const std::string& target);
 
@@ -37,6 +40,7 @@ class progress {
   std::atomic<std::size_t> index_{0};
   std::atomic<std::uint64_t> done_bytes_{0};
   std::atomic<bool> writing_{false};
+  std::atomic<bool> at_once_{false};
   std::string target_;  // set before writing_, read after it
   std::mutex mutex_;
   std::condition_variable wake_;
