@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -121,6 +122,8 @@ std::vector<std::string> merge(const command_line& line) {
   std::uint64_t needed = check_run_files(files, line);
   check_output(line.output);
   std::size_t threads = line.threads != 0 ? line.threads : available_processors();
+  // Small runs do not pay for threads: one for each MiB of runs at most.
+  threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(needed >> 20, 1, threads));
   bool to_standard_output = line.output == "-";
   const std::string target = to_standard_output ? "standard output" : line.output;
   progress shown(files.size(), !(to_standard_output && ::isatty(1) == 1));
