@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cassert>
 #include <cerrno>
@@ -102,9 +101,6 @@ class spent_prefix {
   std::uintptr_t given_ = 0;
 };
 
-// A column's spent prefixes: its cells, or a text column's ends and bytes.
-using column_spent = std::array<spent_prefix, 2>;
-
 // A run of whole pages to give back.
 struct page_run {
   std::uintptr_t begin, end;
@@ -123,7 +119,7 @@ void add_pages_near(std::vector<page_run>& pages, const void* buffer, std::size_
   if (to > from) pages.push_back({from, to});
 }
 
-// Rows go out in tiles of this many: see write_rows.
+// Rows go out in tiles of this many: see format_rows.
 constexpr std::size_t tile_rows = 16;
 
 // What the row loop needs of a column, unpacked once.
@@ -173,7 +169,7 @@ struct cell_source {
   }
 
   // Gives back the memory of cells [0, rows), which are not read again.
-  void give_back(std::size_t rows, column_spent& spent) const {
+  void give_back(std::size_t rows) {
     if (!may_give_back) return;
     switch (type) {
       case kind::integer:
@@ -195,9 +191,11 @@ struct cell_source {
     }
   }
 
+  spent_prefix spent[2];
+
   // Of a column of `rows` cells, whose rows [run_first, run_last) no chunk
-  // reads any more, adds the pages that the chunk of rows [first, last)
-  // among them was the last to read. A column of fewer than sixteen pages is
+  // reads any more, adds the pages that the rows [first, last) among them,
+  // formed last, were the last to read. A column of fewer than sixteen pages is
   // left alone, as by give_back. A text column's ends are read here, which
   // chunks give back too: only while none can give back these (see
   // formed_chunks).
@@ -380,11 +378,21 @@ char* write_header(block_writer<Flush>& w, char* out, const table& t) {
   return out;
 }
 
-// Forms rows [first_row, last_row) at `out`. With `spent`, one per source,
-// the memory of the rows already formed is given back as blocks go out.
+// Forms the file text of rows [first_row, last_row) of `t`, after its header
+// if `header` is set, block by block, handing each to `flush`; `plan` holds
+// the cell sources of its columns. With `consume`, the memory of cells
+// already written is given back as the rows go out, and `t` is left fit only
+// to be destroyed: the page cache that takes the file can then reuse memory
+// still warm (bench/README.md says why that matters).
 template <typename Flush>
-char* write_rows(block_writer<Flush>& w, char* out, const std::vector<cell_source>& sources,
-                 std::size_t first_row, std::size_t last_row, column_spent* spent) {
+void format_rows(const table& t, const std::vector<cell_source>& plan, std::size_t first_row,
+                 std::size_t last_row, std::size_t block, Flush flush, bool consume, bool header) {
+  block_writer<Flush> w(block, flush);
+  char* out = w.begin();
+  if (header) out = write_header(w, out, t);
+  // A copy of the function's own, which the compiler knows no cell written
+  // can change: the row loop then keeps what it needs of it in registers.
+  std::vector<cell_source> sources = plan;
   struct written_cell {
     std::size_t flushes, begin, end;
   };
@@ -464,94 +472,91 @@ char* write_rows(block_writer<Flush>& w, char* out, const std::vector<cell_sourc
       *out++ = '\n';
     }
     // Once a block, so that each call has whole pages to give.
-    if (spent != nullptr && w.flushes() != given_at_flush) {
+    if (consume && w.flushes() != given_at_flush) {
       given_at_flush = w.flushes();
-      for (std::size_t c = 0; c < sources.size(); ++c)
-        sources[c].give_back(first + n, spent[c]);
+      for (cell_source& source : sources)
+        source.give_back(first + n);
     }
   }
-  return out;
-}
-
-// Forms the file text of `t` block by block, handing each to `flush`. With
-// `consume`, the memory of cells already written is given back as the rows
-// go out, and `t` is left fit only to be destroyed: the page cache that takes
-// the file can then reuse memory still warm (bench/README.md says why that
-// matters).
-template <typename Flush>
-void format_rows_into(const table& t, const std::vector<cell_source>& sources, std::size_t block,
-                      Flush flush, bool consume, bool header) {
-  block_writer<Flush> w(block, flush);
-  char* out = w.begin();
-  if (header) out = write_header(w, out, t);
-  std::vector<column_spent> spent(consume ? sources.size() : 0);
-  out = write_rows(w, out, sources, 0, t.rows(), consume ? spent.data() : nullptr);
   w.finish(out);
-}
-
-template <typename Flush>
-void format_into(const table& t, std::size_t block, Flush flush, bool consume, bool header = true) {
-  format_rows_into(t, sources_of(t, consume), block, flush, consume, header);
 }
 
 // Rows a chunk for about `target` bytes of text, from a few tiles spread
-// over the table's `rows`, formed only to be counted.
-std::size_t rows_for_text(const std::vector<cell_source>& sources, std::size_t rows,
+// over the rows of `t`, formed only to be counted.
+std::size_t rows_for_text(const table& t, const std::vector<cell_source>& sources,
                           std::size_t target) {
   std::size_t bytes = 0;
   auto count = [&bytes](std::string_view text) { bytes += text.size(); };
-  block_writer<decltype(count)> w(1 << 16, count);
-  char* out = w.begin();
   constexpr std::size_t samples = 8;
   std::size_t sampled = 0;
   for (std::size_t i = 0; i < samples; ++i) {
-    std::size_t first = rows / samples * i;
-    std::size_t last = std::min(rows, first + tile_rows);
-    out = write_rows(w, out, sources, first, last, nullptr);
+    std::size_t first = t.rows() / samples * i;
+    std::size_t last = std::min(t.rows(), first + tile_rows);
+    format_rows(t, sources, first, last, 1 << 12, count, false, false);
     sampled += last - first;
   }
-  w.finish(out);
   std::size_t row_bytes = std::max<std::size_t>(bytes / std::max<std::size_t>(sampled, 1), 1);
   return std::max<std::size_t>(target / row_bytes / tile_rows, 1) * tile_rows;
 }
 
-// Which chunks are formed, as runs of consecutive ones: no chunk reads the
-// cells of a run's rows any more.
+constexpr std::size_t chunks_a_group = 4;
+
+// Which chunks are formed, by groups of consecutive chunks, and the runs of
+// consecutive groups formed whole: no chunk reads the cells of a run's rows
+// any more. Memory goes back a group at a time, in fewer and larger calls
+// than a chunk at a time: each call stops every thread of the process a
+// moment, the writing one among them.
 class formed_chunks {
  public:
-  explicit formed_chunks(std::size_t count) : formed_(count), first_(count), last_(count) {}
+  formed_chunks(std::size_t count, std::size_t group)
+      : count_(count),
+        group_(group),
+        left_((count + group - 1) / group, group),
+        formed_(left_.size()),
+        first_(left_.size()),
+        last_(left_.size()) {
+    left_.back() = count - (left_.size() - 1) * group;
+  }
 
-  // Marks chunk k formed and calls run(first, last) with the first and the
-  // last chunk of the run that it is now in. Until run returns, no chunk
-  // gives back what lies between this run and the chunks on either side,
+  // Marks chunk k formed. When that completes its group, calls
+  // pages(run_first, run_end, first, end) with the chunks [run_first,
+  // run_end) of the run of groups formed that the group is now in, and
+  // the group's own chunks [first, end). Until pages returns, no chunk
+  // gives back what lies between this run and the groups on either side,
   // which are not formed: they could give it back only once marked.
-  template <typename Run>
-  void mark(std::size_t k, Run run) {
+  template <typename Pages>
+  void mark(std::size_t k, Pages pages) {
     std::lock_guard lock(mutex_);
-    // A run's first chunk knows its last, and its last knows its first.
-    std::size_t first = k > 0 && formed_[k - 1] ? first_[k - 1] : k;
-    std::size_t last = k + 1 < formed_.size() && formed_[k + 1] ? last_[k + 1] : k;
-    formed_[k] = true;
+    std::size_t g = k / group_;
+    if (--left_[g] != 0) return;
+    // A run's first group knows its last, and its last knows its first.
+    std::size_t first = g > 0 && formed_[g - 1] ? first_[g - 1] : g;
+    std::size_t last = g + 1 < formed_.size() && formed_[g + 1] ? last_[g + 1] : g;
+    formed_[g] = true;
     last_[first] = last;
     first_[last] = first;
-    run(first, last);
+    auto chunk = [&](std::size_t group) { return std::min(count_, group * group_); };
+    pages(chunk(first), chunk(last + 1), chunk(g), chunk(g + 1));
   }
 
  private:
   std::mutex mutex_;
+  std::size_t count_, group_;
+  std::vector<std::size_t> left_;  // chunks of each group not yet formed
   std::vector<bool> formed_;
   std::vector<std::size_t> first_, last_;
 };
 
-// Forms rows [0, rows) in chunks of `chunk_rows` on `threads` workers, each
-// into a buffer of its own, and hands the buffers to `put` in order. With
-// `consume`, each chunk, once formed, gives back the pages of cells that it
-// was the last to read.
+// Forms the rows of `t` in chunks of `chunk_rows` on `threads` workers, each
+// into a buffer of its own, and hands the buffers to `put` in order. Each
+// group of chunks, once formed, gives back the pages of cells that it was
+// the last to read, which leaves `t` fit only to be destroyed.
 template <typename Put>
-void write_chunks(const std::vector<cell_source>& sources, std::size_t rows, std::size_t chunk_rows,
-                  std::size_t block, std::size_t threads, bool consume, Put& put) {
+void write_chunks(const table& t, const std::vector<cell_source>& sources, std::size_t chunk_rows,
+                  std::size_t block, std::size_t threads, Put& put) {
+  const std::size_t rows = t.rows();
   std::size_t count = (rows + chunk_rows - 1) / chunk_rows;
-  formed_chunks formed(count);
+  formed_chunks formed(count, chunks_a_group);
   // Buffers written are formed into again, so that their pages stay warm.
   std::mutex spare_mutex;
   std::vector<std::string> spare;
@@ -570,20 +575,19 @@ void write_chunks(const std::vector<cell_source>& sources, std::size_t rows, std
     std::size_t first = k * chunk_rows;
     std::size_t last = std::min(rows, first + chunk_rows);
     auto append = [&text](std::string_view part) { text.append(part); };
-    block_writer<decltype(append)> w(block, append);
-    w.finish(write_rows(w, w.begin(), sources, first, last, nullptr));
-    if (consume) {
-      std::vector<page_run> pages;
-      formed.mark(k, [&](std::size_t first_chunk, std::size_t last_chunk) {
-        std::size_t run_first = first_chunk * chunk_rows;
-        std::size_t run_last = std::min(rows, (last_chunk + 1) * chunk_rows);
-        for (const cell_source& source : sources)
-          source.add_chunk_pages(pages, rows, run_first, run_last, first, last);
-      });
-      // Failure only leaves the pages where they are.
-      for (page_run p : pages)
-        ::madvise(reinterpret_cast<void*>(p.begin), p.end - p.begin, MADV_DONTNEED);
-    }
+    format_rows(t, sources, first, last, block, append, false, false);
+    std::vector<page_run> pages;
+    formed.mark(k, [&](std::size_t run_first, std::size_t run_end, std::size_t near_first,
+                       std::size_t near_end) {
+      auto row = [&](std::size_t chunk) { return std::min(rows, chunk * chunk_rows); };
+      for (const cell_source& source : sources) {
+        source.add_chunk_pages(pages, rows, row(run_first), row(run_end), row(near_first),
+                               row(near_end));
+      }
+    });
+    // Failure only leaves the pages where they are.
+    for (page_run p : pages)
+      ::madvise(reinterpret_cast<void*>(p.begin), p.end - p.begin, MADV_DONTNEED);
     return text;
   };
   auto take = [&](std::size_t, std::string& text) {
@@ -599,8 +603,8 @@ void write_chunks(const std::vector<cell_source>& sources, std::size_t rows, std
 
 std::string format_table(const table& t, std::size_t block) {
   std::string out;
-  format_into(
-      t, block, [&](std::string_view text) { out.append(text); }, false);
+  auto append = [&out](std::string_view text) { out.append(text); };
+  format_rows(t, sources_of(t, false), 0, t.rows(), block, append, false, true);
   return out;
 }
 
@@ -644,25 +648,19 @@ void piece_writer::put(std::string_view data) {
 void piece_writer::write(table&& piece) {
   table owned = std::move(piece);
   auto flush = [this](std::string_view data) { put(data); };
-  bool header = !header_written_;
-  header_written_ = true;
-  if (threads_ <= 1) {
-    format_into(owned, block_, flush, true, header);
-    return;
-  }
   std::vector<cell_source> sources = sources_of(owned, true);
   std::size_t rows = owned.rows();
-  std::size_t chunk_rows = chunk_rows_;
-  if (chunk_rows == 0) chunk_rows = rows == 0 ? 1 : rows_for_text(sources, rows, 1 << 20);
+  // A piece too small for two chunks is written as on one thread.
+  std::size_t chunk_rows = rows;
+  if (threads_ > 1 && rows > 0)
+    chunk_rows = chunk_rows_ != 0 ? chunk_rows_ : rows_for_text(owned, sources, 1 << 20);
   if (rows <= chunk_rows) {
-    format_rows_into(owned, sources, block_, flush, true, header);
-    return;
+    format_rows(owned, sources, 0, rows, block_, flush, true, !header_written_);
+  } else {
+    if (!header_written_) format_rows(owned, sources, 0, 0, block_, flush, false, true);
+    write_chunks(owned, sources, chunk_rows, block_, threads_, flush);
   }
-  if (header) {
-    block_writer<decltype(flush)> w(block_, flush);
-    w.finish(write_header(w, w.begin(), owned));
-  }
-  write_chunks(sources, rows, chunk_rows, block_, threads_, true, flush);
+  header_written_ = true;
 }
 
 void piece_writer::finish() {

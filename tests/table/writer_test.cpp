@@ -539,7 +539,9 @@ TEST(PieceWriter, FailedWritesFailAsOnOneThread) {
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
     if (fd >= 0) ::close(fd);
-    if (to == file) EXPECT_TRUE(dir.snapshot().empty());
+    if (to == file) {
+      EXPECT_TRUE(dir.snapshot().empty());
+    }
     return message;
   };
   for (target to : {full_device, descriptor, file}) {
