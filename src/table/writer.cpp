@@ -496,7 +496,9 @@ std::size_t rows_for_text(const table& t, const std::vector<cell_source>& source
     sampled += last - first;
   }
   std::size_t row_bytes = std::max<std::size_t>(bytes / std::max<std::size_t>(sampled, 1), 1);
-  return std::max<std::size_t>(target / row_bytes / tile_rows, 1) * tile_rows;
+  // Whole tiles, unless rows are so wide that a tile would pass the target.
+  std::size_t rows = target / row_bytes;
+  return rows >= tile_rows ? rows / tile_rows * tile_rows : std::max<std::size_t>(rows, 1);
 }
 
 constexpr std::size_t chunks_a_group = 4;

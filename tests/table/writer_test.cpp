@@ -504,6 +504,33 @@ TEST(PieceWriter, ChunksGiveBackOnlyWhatNoChunkReads) {
   }
 }
 
+// Rows wider than a sixteenth of a chunk's text go in chunks of fewer rows
+// than a tile, estimated from the rows themselves.
+TEST(PieceWriter, WideRowsGoInChunksOfFewRows) {
+  constexpr std::size_t rows = 40;
+  auto make = [] {
+    std::vector<std::int64_t> ids;
+    std::vector<double> reals;
+    text_cells wide;
+    for (std::size_t i = 0; i < rows; ++i) {
+      ids.push_back(static_cast<std::int64_t>(i));
+      reals.push_back(static_cast<double>(i) / 3);
+      wide.push(std::string(200000 + i, static_cast<char>('a' + i % 26)) + (i % 3 ? "" : ","));
+    }
+    table t(rows);
+    t.push_back(column::of_integers("ID", ids));
+    t.push_back(column::of_texts("wide", std::move(wide)));
+    t.push_back(column::of_reals("r", reals));
+    t.set_row_key("ID");
+    return t;
+  };
+  test::workdir dir;
+  piece_writer out(dir.path() + "/out.csv", 1 << 20, 4);
+  out.write(make());
+  out.finish();
+  EXPECT_EQ(difference(dir.read("out.csv"), format_table(make())), "");
+}
+
 // A write that fails on several threads fails as on one, with the same
 // diagnostic: a full device, which fails the header, and a descriptor and a
 // file that grow past the file size limit among the chunks. The file is
