@@ -122,7 +122,9 @@ void in_order(std::size_t n, std::size_t threads, std::size_t window,
       take(turn, item);
       lock.lock();
       ++turn;
-      taken.notify_all();
+      // One slot opened, for one worker: waking all would cost more than
+      // the work (a tall master took 1.2-1.6 s to write, 0.8-1.0 s so).
+      taken.notify_one();
     }
   } catch (...) {
     finish();

@@ -137,8 +137,8 @@ output_file::~output_file() {
 // Handed to the kernel 64 KiB at a time: the page cache then takes small
 // folios, which free memory serves sooner than the large ones a bigger
 // write asks for.
-void output_file::write(std::string_view data) {
-  constexpr std::size_t piece = std::size_t{64} << 10;
+void output_file::write(std::string_view data, bool whole) {
+  std::size_t piece = whole ? data.size() : std::size_t{64} << 10;
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), std::min(data.size(), piece));
     if (n < 0) {

@@ -24,7 +24,10 @@ class output_file {
   // Without commit(), removes the file: a failure leaves nothing behind.
   ~output_file();
 
-  void write(std::string_view data);
+  // Writes 64 KiB a call, or with `whole` all of `data` in one call: the
+  // text that threads formed is written by one, whose calls then cost most
+  // (a tall master went from 0.86 to 0.54 s of writing in 1 MiB calls).
+  void write(std::string_view data, bool whole = false);
   // Names the file if it has no name yet, closes it and renames it over the
   // target.
   void commit();

@@ -641,7 +641,8 @@ piece_writer::~piece_writer() = default;
 
 void piece_writer::put(std::string_view data) {
   if (file_) {
-    file_->write(data);
+    // What threads formed goes out in a call a chunk.
+    file_->write(data, threads_ > 1);
   } else {
     write_to(fd_, name_, data);
   }
