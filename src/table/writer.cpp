@@ -481,17 +481,24 @@ void format_rows(const table& t, const std::vector<cell_source>& plan, std::size
   w.finish(out);
 }
 
-// Rows a chunk for about `target` bytes of text, from a few tiles spread
+// Rows a chunk for about `target` bytes of text, from a few rows spread
 // over the rows of `t`, formed only to be counted.
 std::size_t rows_for_text(const table& t, const std::vector<cell_source>& sources,
                           std::size_t target) {
   std::size_t bytes = 0;
   auto count = [&bytes](std::string_view text) { bytes += text.size(); };
+  // Rows of thousands of columns are sampled a row a place, not a tile:
+  // the count is formed on one thread, before the others start (a master
+  // of 8,000 columns took 57 ms to count in tiles).
+  format_rows(t, sources, 0, 1, 1 << 12, count, false, false);
+  std::size_t each = std::clamp<std::size_t>(
+      (std::size_t{64} << 10) / std::max<std::size_t>(bytes, 1), 1, tile_rows);
   constexpr std::size_t samples = 8;
-  std::size_t sampled = 0;
+  std::size_t sampled = 1;
   for (std::size_t i = 0; i < samples; ++i) {
-    std::size_t first = t.rows() / samples * i;
-    std::size_t last = std::min(t.rows(), first + tile_rows);
+    std::size_t first = std::max<std::size_t>(t.rows() / samples * i, 1);
+    std::size_t last = std::min(t.rows(), first + each);
+    if (first >= last) continue;
     format_rows(t, sources, first, last, 1 << 12, count, false, false);
     sampled += last - first;
   }
