@@ -605,7 +605,9 @@ void write_chunks(const table& t, const std::vector<cell_source>& sources, std::
     std::lock_guard lock(spare_mutex);
     spare.push_back(std::move(text));
   };
-  in_order<std::string>(count, threads, 2 * threads, form, take);
+  // As many formed as there are workers: more measured no quicker, and
+  // each holds about a MiB (many-2000: 116 to 102 MB at 15 threads).
+  in_order<std::string>(count, threads, threads, form, take);
 }
 
 }  // namespace
