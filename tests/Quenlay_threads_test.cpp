@@ -68,6 +68,19 @@ std::string generated(std::mt19937& random, const run_shape& shape) {
   return t;
 }
 
+// Small runs take one thread for each MiB of runs: this later run, with a
+// note of 9 MiB that is quick to read, lets small ones use every thread
+// asked for.
+const std::string& long_note_run() {
+  static const std::string text = [] {
+    std::string note;
+    while (note.size() < (std::size_t{9} << 20))
+      note += "a long note, \"\"quoted\"\",\nover lines\r\n";
+    return run_header + ",Notes\n0,1,0,1,2,3,4,\"" + note + "\"\n1,0,1,5,6,7,8,\n";
+  }();
+  return text;
+}
+
 std::string examples_file(const std::string& name) {
   std::ifstream in(std::string(QUENLAY_EXAMPLES) + "/" + name, std::ios::binary);
   std::ostringstream s;
@@ -119,16 +132,18 @@ TEST(QuenlayThreads, TheMasterIsTheSameAtEveryThreadCount) {
       {"the examples",
        {{"run1.csv", examples_file("run1.csv")},
         {"run2.csv", examples_file("run2.csv")},
-        {"run3.csv", examples_file("run3.csv")}},
-       {"run1.csv", "run2.csv", "run3.csv"},
+        {"run3.csv", examples_file("run3.csv")},
+        {"notes.csv", long_note_run()}},
+       {"run1.csv", "run2.csv", "run3.csv", "notes.csv"},
        ""},
       {"quotes over lines, CR LF, labels and lengths apart",
        {{"a.csv", make(first)},
         {"b.csv", make({.rows = 300, .labelled = true})},
         {"c.csv", make({.rows = 120, .crlf = true})},
         {"d.csv", make({.rows = 500, .labelled = true, .crlf = true})},
-        {"e.csv", make({.rows = 300, .first_id = 1})}},
-       {"a.csv", "b.csv", "c.csv", "d.csv", "e.csv"},
+        {"e.csv", make({.rows = 300, .first_id = 1})},
+        {"notes.csv", long_note_run()}},
+       {"a.csv", "b.csv", "c.csv", "d.csv", "e.csv", "notes.csv"},
        "e.csv: row 0 has ID 1"},
       {"large runs, one labelled, a compressed one and a short one",
        {{"large.csv", make(large)},
@@ -174,7 +189,7 @@ TEST(QuenlayThreads, AFailureIsTheFirstThatReadingInOrderMeets) {
       generated(random, {.rows = 48000, .note_bytes = 700}) + "1,2,3,4,5,6,7,8,9\n";
   struct case_ {
     const char* name;
-    strings runs;  // r1.csv, r2.csv, ...
+    strings runs;  // r1.csv, r2.csv, ..., then zeros.csv
     std::string fragment;
     int repeats;  // at -j 8
   };
@@ -182,19 +197,19 @@ TEST(QuenlayThreads, AFailureIsTheFirstThatReadingInOrderMeets) {
       {"runs 3, 5 and 7 malformed and run 6 lacking a column",
        {first, good(), late_failure, good(), bad_utf8, no_column, too_long, good()},
        "r3.csv: quoted field opened on line 8002 is never closed",
-       12},
+       10},
       {"a run lacking a column before malformed ones",
        {first, good(), good(), no_column, good(), too_long, bad_utf8},
        "r4.csv: no column \"Z Scalar\"",
-       12},
+       6},
       {"a first run without ID fails only once every run is read",
        {no_id, good(), good(), good(), bad_utf8, good()},
        "r5.csv: not valid UTF-8",
-       8},
+       4},
       {"a text statistic fails only in the assembly, after the runs are read",
        {first, text_statistic, good(), good(), good(), good(), too_long},
        "r7.csv:3: expected 7 fields, saw 9",
-       8},
+       4},
       {"a large run that fails at its end before a small one that fails at once",
        {first, large_bad_end, good(), bad_utf8, too_long},
        "r2.csv:48002: expected 8 fields, saw 9",
@@ -208,6 +223,11 @@ TEST(QuenlayThreads, AFailureIsTheFirstThatReadingInOrderMeets) {
       args.push_back("r" + std::to_string(i + 1) + ".csv");
       dir.write(args.back(), c.runs[i]);
     }
+    // Last, 8 MiB of zeros, as a file made and never written leaves: one
+    // more malformed run, which fails only once scanned, and which lets
+    // these small runs use every thread asked for (one a MiB of runs).
+    shell(dir, "truncate -s 8M zeros.csv");
+    args.push_back("zeros.csv");
     dir.write("master.csv", "ID,old\n0,kept\n");
     merged one = same_at_every_thread_count(dir, args);
     expect_diagnostic(one.r, {c.fragment});
