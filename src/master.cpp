@@ -443,7 +443,8 @@ table read_runs_on_threads(const std::vector<std::string>& files, run_bytes& byt
   std::vector<row_number_check> ids(n);
   // Each run read at once gets a share of the threads for its ranges,
   // rounded up: a thread that is idle while others work costs more than
-  // one too many.
+  // one too many. The first run, whose columns are all kept, takes the
+  // longest: it gets them all (large at 15 threads, 0.34-0.38 to 0.30-0.34 s).
   std::size_t at_once = std::min(threads, n);
   std::size_t per_run = (threads + at_once - 1) / at_once;
   runs_done done(shown, n);
@@ -458,7 +459,7 @@ table read_runs_on_threads(const std::vector<std::string>& files, run_bytes& byt
     try {
       runs[i] = parse_table_in_ranges(
           buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
-          require_one_label_field, i == 0 ? nullptr : &ids[i], per_run, &buffer);
+          require_one_label_field, i == 0 ? nullptr : &ids[i], i == 0 ? threads : per_run, &buffer);
     } catch (const std::bad_alloc&) {
       buffer.make_current(nullptr);
       bytes.drop(i);
