@@ -11,6 +11,7 @@
 // its kind: it reads back real.
 // Reading only some columns must give the same outcome and the same cells,
 // and the driver's label check refuses only labels of more than one field.
+// Reading in ranges of rows on threads reads alike.
 // Every diagnostic is one printable line.
 #include <cstdint>
 #include <optional>
@@ -220,6 +221,50 @@ void check_scanner(std::string_view bytes) {
     fail("the scanner finds " + std::to_string(n) + " records, not " + std::to_string(want.size()));
 }
 
+// Reading in ranges of rows on threads, however small the ranges, gives
+// the table, the failure and the row-number check of reading in order.
+void check_ranges(std::string_view bytes, const outcome& all) {
+  row_number_check in_order_ids, ranged_ids;
+  in_order_ids.name = ranged_ids.name = "ID";
+  outcome in_order, ranged;
+  try {
+    in_order.result = parse_table(bytes, "fuzz.csv", {}, nullptr, &in_order_ids);
+  } catch (const error& e) {
+    in_order.failure = e.what();
+  }
+  std::size_t range_bytes = 1 + bytes.size() % 29;
+  try {
+    ranged.result =
+        parse_table_in_ranges(bytes, "fuzz.csv", {}, nullptr, &ranged_ids, 3, nullptr, range_bytes);
+  } catch (const error& e) {
+    ranged.failure = e.what();
+  }
+  if (in_order.failure != all.failure) fail("the row-number check changes the outcome");
+  if (ranged.failure != in_order.failure ||
+      ranged.result.has_value() != in_order.result.has_value())
+    fail("in ranges: [" + ranged.failure + "], in order: [" + in_order.failure + "]");
+  if (in_order_ids.found != ranged_ids.found || in_order_ids.row != ranged_ids.row ||
+      in_order_ids.field != ranged_ids.field || in_order_ids.missing != ranged_ids.missing) {
+    fail("in ranges the row numbers disagree at another row");
+  }
+  if (!in_order.result) return;
+  const table& a = *in_order.result;
+  const table& b = *ranged.result;
+  if (a.rows() != b.rows() || a.columns().size() != b.columns().size())
+    fail("in ranges the table has another shape");
+  for (std::size_t i = 0; i < a.columns().size(); ++i) {
+    if (b.columns()[i].name != a.columns()[i].name) fail("in ranges a column has another name");
+    expect_same_cells(b.columns()[i], a.columns()[i], "in ranges, " + a.columns()[i].name);
+  }
+  if (bool(a.labels()) != bool(b.labels())) fail("in ranges the rows are labelled otherwise");
+  if (a.labels()) {
+    if (a.labels()->fields.size() != b.labels()->fields.size())
+      fail("in ranges the labels have another width");
+    for (std::size_t i = 0; i < a.labels()->fields.size(); ++i)
+      expect_same_cells(b.labels()->fields[i], a.labels()->fields[i], "in ranges, a label");
+  }
+}
+
 // The table with a row key: its "ID" column if it has one and others beside
 // it, else the row numbers in a new "ID" column. A lone key column is not
 // used, since a row of one empty field writes as a blank line, which is no row.
@@ -282,6 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   outcome all = parse(bytes, {});
   check_selection(all, parse(bytes, statistics_and_id()));
   check_label_width(all, parse(bytes, {}, require_one_label_field));
+  check_ranges(bytes, all);
   if (!all.result) return 0;
   check_names(bytes, *all.result);
   check_round_trip(*all.result, size);

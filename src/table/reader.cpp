@@ -442,7 +442,7 @@ std::vector<std::size_t> range_starts(std::string_view data, std::size_t from, s
 
 // The kind of a column whose parts settled on `a` and `b`: what the fields'
 // classes add up to, whatever their order.
-settled joined(settled a, settled b) {
+settled joined_kind(settled a, settled b) {
   enum : unsigned { integer = 1, real = 2, boolean = 4, text = 8, missing = 16 };
   auto classes = [](settled k) -> unsigned {
     switch (k) {
@@ -511,48 +511,46 @@ void append_part(column& whole, column part) {
 
 }  // namespace
 
-table parse_table_in_ranges(std::string_view data, const std::string& path,
-                            const column_selection& keep, label_check check_labels,
-                            row_number_check* numbers, std::size_t threads, byte_buffer* pages,
-                            std::size_t range_bytes) {
-  auto in_order = [&] { return parse_table(data, path, keep, check_labels, numbers, pages); };
-  if (threads <= 1 || data.size() < 2 * range_bytes) return in_order();
+namespace {
+
+// The header and the first row, which tell how to read ranges of the rows;
+// nothing when a run has no rows. Throws as reading in order would.
+std::optional<run_shape> shape_of(std::string_view data, const std::string& path,
+                                  const column_selection& keep, label_check check_labels,
+                                  const row_number_check* numbers) {
   run_shape shape;
-  try {
-    scanner records(data, path, true);
-    header h = read_header(records, data, path, keep, shape.made);
-    shape.names = std::move(h.names);
-    shape.positions = std::move(h.positions);
-    shape.rows_start = records.position();
-    shape.expected = shape.names.size();
-    if (!records.next()) return in_order();
-    std::size_t first = records.fields().size();
-    if (first > shape.names.size()) {
-      if (check_labels != nullptr) check_labels(first - shape.names.size(), path);
-      shape.label_fields = first - shape.names.size();
-      shape.expected = first;
-    }
-    shape.row_bytes = std::max<std::size_t>(records.position() - shape.rows_start, 1);
-    // As parse_table does: the reservation only from a full row.
-    if (first < shape.names.size()) shape.row_bytes = data.size();
-    if (numbers != nullptr && shape.label_fields == 0) {
-      auto it = std::find(shape.names.begin(), shape.names.end(), numbers->name);
-      if (it != shape.names.end())
-        shape.id_field = static_cast<std::size_t>(it - shape.names.begin());
-    }
-  } catch (...) {
-    // The failure, and its line, as reading in order meets it.
-    return in_order();
+  scanner records(data, path, true);
+  header h = read_header(records, data, path, keep, shape.made);
+  shape.names = std::move(h.names);
+  shape.positions = std::move(h.positions);
+  shape.rows_start = records.position();
+  shape.expected = shape.names.size();
+  if (!records.next()) return std::nullopt;
+  std::size_t first = records.fields().size();
+  if (first > shape.names.size()) {
+    if (check_labels != nullptr) check_labels(first - shape.names.size(), path);
+    shape.label_fields = first - shape.names.size();
+    shape.expected = first;
   }
-  std::vector<std::size_t> starts = range_starts(data, shape.rows_start, range_bytes);
+  shape.row_bytes = std::max<std::size_t>(records.position() - shape.rows_start, 1);
+  // As parse_table does: the reservation only from a full row.
+  if (first < shape.names.size()) shape.row_bytes = data.size();
+  if (numbers != nullptr && shape.label_fields == 0) {
+    auto it = std::find(shape.names.begin(), shape.names.end(), numbers->name);
+    if (it != shape.names.end())
+      shape.id_field = static_cast<std::size_t>(it - shape.names.begin());
+  }
+  return shape;
+}
+
+// A run's ranges, read on the threads, each then placed where the one
+// before it ended. False on a failure of the run itself.
+bool read_ranges(std::string_view data, const std::string& path, const run_shape& shape,
+                 const std::vector<std::size_t>& starts, std::vector<row_range>& ranges,
+                 std::size_t threads, const byte_buffer* pages) {
   std::size_t n = starts.size();
-  if (n < 2) return in_order();
-  // Looking for the starts brought in the pages around them, whole folios
-  // of the page cache; each range's reading brings in its own.
-  if (pages != nullptr) pages->reread();
   auto bound_of = [&](std::size_t r) { return r + 1 < n ? starts[r + 1] : data.size(); };
   bool check_ids = shape.id_field.has_value();
-  std::vector<row_range> ranges(n);
   // Kept here rather than by run_tasks, which would skip the ranges after
   // a failed one: a range that fails may only have been guessed wrong.
   std::vector<std::exception_ptr> failed(n);
@@ -568,9 +566,8 @@ table parse_table_in_ranges(std::string_view data, const std::string& path,
   try {
     for (std::size_t r = 0; r < n; ++r) {
       bool placed = r == 0 || ranges[r].start == ranges[r - 1].end;
-      // A failure where a record begins is the run's own: its message and
-      // line are as reading in order gives them.
-      if (placed && failed[r]) return in_order();
+      // A failure where a record begins is the run's own.
+      if (placed && failed[r]) return false;
       if (placed) continue;
       // Guessed inside a quoted field, which held the line feed: read
       // again from where the range before it ended.
@@ -580,10 +577,16 @@ table parse_table_in_ranges(std::string_view data, const std::string& path,
                  pages, false);
     }
   } catch (...) {
-    return in_order();
+    return false;
   }
-  // The kind of each column over all ranges; a range that settled on
-  // another, or that gave up typing, is read again as that kind.
+  return true;
+}
+
+// Settles each column's kind over all ranges; a range that settled on
+// another for some column, or gave up typing, reads those columns again as
+// the kind of the whole. False if one does not keep to it.
+bool settle_ranges(std::string_view data, const std::string& path, const run_shape& shape,
+                   std::vector<row_range>& ranges, std::size_t threads, const byte_buffer* pages) {
   std::size_t columns = shape.label_fields + shape.positions.size();
   auto builder = [&](row_range& range, std::size_t c) -> column_builder& {
     return c < shape.label_fields ? range.labels[c] : range.builders[c - shape.label_fields];
@@ -594,15 +597,18 @@ table parse_table_in_ranges(std::string_view data, const std::string& path,
     for (row_range& range : ranges) {
       if (range.rows == 0) continue;
       settled k = builder(range, c).kind_so_far();
-      kinds[c] = first ? k : joined(kinds[c], k);
+      kinds[c] = first ? k : joined_kind(kinds[c], k);
       first = false;
     }
   }
-  std::vector<std::size_t> again;  // ranges to read again
-  for (std::size_t r = 0; r < n; ++r) {
+  auto held = [&](row_range& range, std::size_t c) {
+    column_builder& b = builder(range, c);
+    return range.rows == 0 || (!b.needs_text_pass() && holds_as(b.kind_so_far(), kinds[c]));
+  };
+  std::vector<std::size_t> again;
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
     for (std::size_t c = 0; c < columns; ++c) {
-      column_builder& b = builder(ranges[r], c);
-      if (ranges[r].rows != 0 && (b.needs_text_pass() || !holds_as(b.kind_so_far(), kinds[c]))) {
+      if (!held(ranges[r], c)) {
         again.push_back(r);
         break;
       }
@@ -615,11 +621,11 @@ table parse_table_in_ranges(std::string_view data, const std::string& path,
     std::vector<column_builder*> kept(shape.positions.size(), nullptr);
     std::vector<std::pair<column_builder*, settled>> redone;
     for (std::size_t c = 0; c < columns; ++c) {
+      if (held(range, c)) continue;
       column_builder& b = builder(range, c);
-      if (!b.needs_text_pass() && holds_as(b.kind_so_far(), kinds[c])) continue;
       b = column_builder();
-      std::size_t rows = range.rows;
       // As read_range reserves.
+      std::size_t rows = range.rows;
       if (again[a] == 0) rows = (data.size() - range.start) / shape.row_bytes;
       b.reserve(std::max(rows + rows / 16 + 2, range.rows));
       b.settle(kinds[c]);
@@ -636,62 +642,109 @@ table parse_table_in_ranges(std::string_view data, const std::string& path,
       same = same && b->kept_to(k);
     if (!same) throw error::in_file(path, "the file changed while it was read");
   });
-  // Any failure here is one that reading in order explains best.
   for (const std::exception_ptr& failure : failures) {
-    if (failure) return in_order();
+    if (failure) return false;
   }
+  return true;
+}
 
-  // The row-number check: the first range whose rows disagree, counted
-  // from where it truly begins.
-  std::size_t total = 0;
-  for (row_range& range : ranges) {
-    if (check_ids && !numbers->found && range.rows != 0) {
-      if (!range.first_id_present || !is_row_number(range.first_id, total)) {
-        numbers->found = true;
-        numbers->row = total;
-        numbers->field = range.first_id;
-        numbers->missing = !range.first_id_present || is_missing_marker(range.first_id);
-      } else if (range.ids.found) {
-        numbers->found = true;
-        numbers->row = range.ids.row;
-        numbers->field = range.ids.field;
-        numbers->missing = range.ids.missing;
+// The row-number check over the ranges: the first whose rows disagree,
+// counted from where it truly begins.
+void check_row_numbers(const std::vector<row_range>& ranges, row_number_check& numbers) {
+  std::size_t begins = 0;
+  for (const row_range& range : ranges) {
+    if (range.rows != 0) {
+      if (!range.first_id_present || !is_row_number(range.first_id, begins)) {
+        numbers.found = true;
+        numbers.row = begins;
+        numbers.field = range.first_id;
+        numbers.missing = !range.first_id_present || is_missing_marker(range.first_id);
+        return;
+      }
+      if (range.ids.found) {
+        numbers.found = true;
+        numbers.row = range.ids.row;
+        numbers.field = range.ids.field;
+        numbers.missing = range.ids.missing;
+        return;
       }
     }
-    total += range.rows;
+    begins += range.rows;
   }
+}
 
-  // The columns, each joined from its ranges' parts, on the threads, and
-  // the parts given back as they are joined.
-  std::vector<column> joined(columns);
+// The table of the ranges: each column joined from its ranges' parts, on
+// the threads, the parts given back as they are joined.
+table join_ranges(const run_shape& shape, std::vector<row_range>& ranges, std::size_t threads) {
+  std::size_t columns = shape.label_fields + shape.positions.size();
+  std::vector<column> wholes(columns);
   rethrow_first(run_tasks(columns, threads, [&](std::size_t c) {
     bool first = true;
     for (row_range& range : ranges) {
-      column_builder& b = builder(range, c);
+      column_builder& b =
+          c < shape.label_fields ? range.labels[c] : range.builders[c - shape.label_fields];
       column part = b.finish({});
       b = column_builder();
       if (range.rows == 0) continue;
       if (first) {
-        joined[c] = std::move(part);
+        wholes[c] = std::move(part);
         first = false;
       } else {
-        append_part(joined[c], std::move(part));
+        append_part(wholes[c], std::move(part));
       }
     }
   }));
-  table result(total);
+  std::size_t rows = 0;
+  for (const row_range& range : ranges)
+    rows += range.rows;
+  table result(rows);
   for (std::size_t k = 0; k < shape.positions.size(); ++k) {
-    column& c = joined[shape.label_fields + k];
+    column& c = wholes[shape.label_fields + k];
     c.name = std::string(shape.names[shape.positions[k]]);
     result.push_back(std::move(c));
   }
   if (shape.label_fields != 0) {
     auto l = std::make_shared<row_labels>();
     for (std::size_t c = 0; c < shape.label_fields; ++c)
-      l->fields.push_back(std::move(joined[c]));
+      l->fields.push_back(std::move(wholes[c]));
     result.set_labels(std::move(l));
   }
   return result;
+}
+
+}  // namespace
+
+table parse_table_in_ranges(std::string_view data, const std::string& path,
+                            const column_selection& keep, label_check check_labels,
+                            row_number_check* numbers, std::size_t threads, byte_buffer* pages,
+                            std::size_t range_bytes) {
+  // Any failure is found again by reading in order, which gives it with
+  // its line.
+  auto in_order = [&] { return parse_table(data, path, keep, check_labels, numbers, pages); };
+  if (threads <= 1 || data.size() < 2 * range_bytes) return in_order();
+  std::optional<run_shape> shape;
+  try {
+    shape = shape_of(data, path, keep, check_labels, numbers);
+  } catch (...) {
+    return in_order();
+  }
+  if (!shape) return in_order();
+  // Two ranges a thread, for the balance, and no more: each range's part
+  // of a column costs a copy when joined (large at 15 threads went from
+  // 0.32-0.37 s in ranges of 4 MiB to 0.27-0.30 s).
+  range_bytes = std::max(range_bytes, data.size() / (2 * threads));
+  std::vector<std::size_t> starts = range_starts(data, shape->rows_start, range_bytes);
+  if (starts.size() < 2) return in_order();
+  // Looking for the starts brought in the pages around them, whole folios
+  // of the page cache; each range's reading brings in its own.
+  if (pages != nullptr) pages->reread();
+  std::vector<row_range> ranges(starts.size());
+  if (!read_ranges(data, path, *shape, starts, ranges, threads, pages) ||
+      !settle_ranges(data, path, *shape, ranges, threads, pages)) {
+    return in_order();
+  }
+  if (shape->id_field) check_row_numbers(ranges, *numbers);
+  return join_ranges(*shape, ranges, threads);
 }
 
 run_survey survey_table(std::string_view data, const std::string& path,

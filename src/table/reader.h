@@ -66,10 +66,11 @@ table parse_table(std::string_view data, const std::string& path, const column_s
                   byte_buffer* pages = nullptr);
 
 // The table and the failure that parse_table gives, read on up to
-// `threads` threads: ranges of about `range_bytes` of rows are read apart,
-// then joined. A range guessed to begin inside a quoted field is read again
-// from where the range before it ended, and any failure is found by reading
-// in order, so that its line is the one parse_table names.
+// `threads` threads: ranges of rows, two a thread but none of less than
+// `range_bytes`, are read apart, then joined. A range guessed to begin
+// inside a quoted field is read again from where the range before it
+// ended, and any failure is found by reading in order, so that its line is
+// the one parse_table names.
 inline constexpr std::size_t rows_range_bytes = std::size_t{4} << 20;
 table parse_table_in_ranges(std::string_view data, const std::string& path,
                             const column_selection& keep, label_check check_labels,
