@@ -417,6 +417,8 @@ void read_range(std::string_view data, const std::string& path, const run_shape&
       released = records.position();
     }
   }
+  // The ranges' ends meet, so that every byte is checked by one of them.
+  records.check_utf8_so_far();
   if (pages != nullptr) pages->release_range(released, range.end);
 }
 
@@ -526,6 +528,7 @@ std::optional<run_shape> shape_of(std::string_view data, const std::string& path
   shape.rows_start = records.position();
   shape.expected = shape.names.size();
   if (!records.next()) return std::nullopt;
+  records.check_utf8_so_far();  // the header's bytes, which no range reads
   std::size_t first = records.fields().size();
   if (first > shape.names.size()) {
     if (check_labels != nullptr) check_labels(first - shape.names.size(), path);

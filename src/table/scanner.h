@@ -41,6 +41,11 @@ class scanner {
   std::size_t line() const { return record_line_; }
   // Offset just past the record just read.
   std::size_t position() const { return static_cast<std::size_t>(pos_ - begin_); }
+  // With `check_utf8`, checks every byte before position() now, as the
+  // end of the data would: for a reading that stops before it.
+  void check_utf8_so_far() {
+    if (check_utf8_) check_utf8_to(pos_);
+  }
 
  private:
   // Where the scan of a record stands. next() keeps it in a local, so that

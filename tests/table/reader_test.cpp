@@ -404,6 +404,9 @@ TEST(ParseTableInRanges, FailsAsParseTable) {
       good.substr(0, middle) + "1,2,3,4,5,6,7\n" + good.substr(middle),  // too many fields
       good + "1,2,\"never closed\n",
       good.substr(0, middle) + "1,\xff\n" + good.substr(middle),  // not UTF-8
+      // not UTF-8 deep in a quoted field, which is scanned without the
+      // delimiters' blocks
+      good.substr(0, middle) + "1,\"" + std::string(300, 'y') + "\xff\"\n" + good.substr(middle),
       good.substr(0, middle) + "1,2,3\n" + good.substr(middle, 100) + "1,\"open\n",
   };
   for (const std::string& data : failing) {
