@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include <algorithm>
+
 #include <string_view>
 
 #include "error.h"
@@ -28,10 +30,11 @@ std::string value_of(const std::vector<std::string>& args, std::size_t& i,
 // A thread count: a decimal number from 1 to most_threads.
 std::size_t thread_count(const std::string& option, const std::string& value) {
   std::size_t count = 0;
-  bool good = !value.empty() && value.size() <= 4;
+  bool good = !value.empty();
   for (char c : value) {
     if (c < '0' || c > '9') good = false;
-    count = count * 10 + static_cast<std::size_t>(c - '0');
+    // Past the most, the count stays past it, however many digits follow.
+    count = std::min(count * 10 + static_cast<std::size_t>(c - '0'), most_threads + 1);
   }
   if (!good || count < 1 || count > most_threads) {
     throw error::usage("option '" + option + "' needs a number of threads from 1 to " +

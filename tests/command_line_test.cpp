@@ -73,6 +73,7 @@ TEST(ParseCommandLine, TakesOptionsOnlyBeforeTheFirstRunFile) {
       {"--threads", {"--threads", "16", "a"}, action::merge, {"a"}, "master.csv", {}, 16},
       {"--threads=", {"--threads=1024", "a"}, action::merge, {"a"}, "master.csv", {}, 1024},
       {"-j 1", {"-j", "1", "a"}, action::merge, {"a"}, "master.csv", {}, 1},
+      {"leading zeros", {"-j", "000000008", "a"}, action::merge, {"a"}, "master.csv", {}, 8},
       {"the last -j counts",
        {"-j", "2", "-o", "m", "--threads=3", "a"},
        action::merge,

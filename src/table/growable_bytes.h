@@ -53,13 +53,24 @@ class growable_bytes {
     if (capacity > std::numeric_limits<std::size_t>::max() - page) throw std::bad_alloc();
     capacity = (capacity + page - 1) & ~(page - 1);
     void* p;
-    if (capacity_ >= mapped_from) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not follow mremap: bytes moved where another
+    // thread's mapping was would look raced. Its builds copy instead.
+    constexpr bool moves = false;
+#else
+    constexpr bool moves = true;
+#endif
+    if (moves && capacity_ >= mapped_from) {
       p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
     } else {
       p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p != MAP_FAILED) {
         if (keep != 0) std::memcpy(p, data_, keep);
-        std::free(data_);
+        if (capacity_ >= mapped_from) {
+          ::munmap(data_, capacity_);
+        } else {
+          std::free(data_);
+        }
       }
     }
     if (p == MAP_FAILED) throw std::bad_alloc();

@@ -192,7 +192,9 @@ class row_numbers {
       }
       digits_[i] = '0';
     }
-    if (first_ > 0) digits_[--first_] = '1';
+    // A row number has fewer digits than the room (but the compiler cannot
+    // tell, and warns of a write before it).
+    if (first_ > 0 && first_ <= sizeof digits_) digits_[--first_] = '1';
   }
 
   row_number_check& check_;
