@@ -47,16 +47,18 @@ std::string in_memory(const std::vector<std::string>& paths, std::size_t threads
 // The streamed master in pieces of `piece_rows`, or nothing when the runs
 // do not stream. With `read_twice`, every run is read again in the second
 // pass, as a large one is; otherwise these small runs are read whole in the
-// first and cut into pieces.
+// first and cut into pieces. On several `threads`, the runs are surveyed
+// and their pieces read at once.
 std::optional<std::string> streamed(const workdir& dir, const std::vector<std::string>& paths,
-                                    std::size_t piece_rows, bool read_twice = true) {
+                                    std::size_t piece_rows, bool read_twice = true,
+                                    std::size_t threads = 1) {
   run_bytes bytes(paths);
   progress none(paths.size(), false);
   std::optional<stream_plan> plan =
-      plan_stream(paths, bytes, none, read_twice ? 0 : read_whole_below);
+      plan_stream(paths, bytes, none, read_twice ? 0 : read_whole_below, threads);
   if (!plan) return std::nullopt;
-  piece_writer out(dir.path() + "/streamed.csv");
-  stream_master(paths, std::move(*plan), bytes, out, piece_rows);
+  piece_writer out(dir.path() + "/streamed.csv", 1 << 20, threads);
+  stream_master(paths, std::move(*plan), bytes, out, piece_rows, threads);
   return dir.read("streamed.csv");
 }
 
@@ -64,12 +66,16 @@ void expect_same_master(const files& runs) {
   workdir dir;
   std::vector<std::string> paths = write_runs(dir, runs);
   std::string whole = in_memory(paths);
-  for (bool read_twice : {true, false}) {
-    for (std::size_t piece_rows : {1, 2, 3, 1000}) {
-      SCOPED_TRACE("pieces of " + std::to_string(piece_rows) + (read_twice ? ", read twice" : ""));
-      std::optional<std::string> master = streamed(dir, paths, piece_rows, read_twice);
-      ASSERT_TRUE(master.has_value()) << "the runs do not stream";
-      EXPECT_EQ(*master, whole);
+  for (std::size_t threads : {1, 4}) {
+    for (bool read_twice : {true, false}) {
+      for (std::size_t piece_rows : {1, 2, 3, 1000}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece_rows) +
+                     (read_twice ? ", read twice" : "") + ", " + std::to_string(threads) +
+                     " threads");
+        std::optional<std::string> master = streamed(dir, paths, piece_rows, read_twice, threads);
+        ASSERT_TRUE(master.has_value()) << "the runs do not stream";
+        EXPECT_EQ(*master, whole);
+      }
     }
   }
 }
@@ -238,11 +244,42 @@ TEST(StreamedMaster, StreamsOnlyRunsNumberedAlike) {
     SCOPED_TRACE(c.name);
     workdir dir;
     std::vector<std::string> paths = write_runs(dir, c.runs);
+    progress none(paths.size(), false);
+    for (std::size_t threads : {1, 4}) {
+      run_bytes bytes(paths);
+      for (std::size_t whole_below : {std::size_t{0}, read_whole_below}) {
+        EXPECT_EQ(plan_stream(paths, bytes, none, whole_below, threads).has_value(), c.streams)
+            << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(StreamedMaster, SurveyedAtOnceFailsAsInOrder) {
+  // Runs 2 and 4 are malformed, run 3 lacks a statistic: run 2's failure,
+  // whatever the threads finish first.
+  const std::string good = run("", {"0,1,1,1,1,1,1", "1,0,0,2,2,2,2"});
+  files runs = {{"a.csv", good},
+                {"b.csv", good},
+                {"c.csv", run("", {"0,1,1,1,1,1,1", "1,0,0,2,2,2,2,9"})},
+                {"d.csv", "ID,Sig Scalar\n0,1\n1,1\n"},
+                {"e.csv", run("", {"0,1,1,1,\"open", "1,0,0,2,2,2,2"})}};
+  workdir dir;
+  std::vector<std::string> paths = write_runs(dir, runs);
+  auto failure = [&](std::size_t threads) {
     run_bytes bytes(paths);
     progress none(paths.size(), false);
-    for (std::size_t whole_below : {std::size_t{0}, read_whole_below})
-      EXPECT_EQ(plan_stream(paths, bytes, none, whole_below).has_value(), c.streams);
-  }
+    try {
+      plan_stream(paths, bytes, none, 0, threads);
+    } catch (const error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  std::string first = failure(1);
+  EXPECT_NE(first.find("c.csv:3: expected 7 fields, saw 8"), std::string::npos) << first;
+  for (int repeat = 0; repeat < 20; ++repeat)
+    EXPECT_EQ(failure(4), first);
 }
 
 TEST(StreamedMaster, FailsWhenARunChangesBetweenThePasses) {
