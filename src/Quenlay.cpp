@@ -47,42 +47,56 @@ std::vector<std::string> run_files(const command_line& line) {
   return runs;
 }
 
+// What a run argument names, checked to be readable and no directory.
+struct stat stat_run(const std::string& run, const command_line& line) {
+  struct stat st;
+  if (run == "-") {
+    for (const std::string& list : line.lists) {
+      if (list == "-") {
+        throw error::usage("standard input cannot be both a list of run files and a run");
+      }
+    }
+    if (::fstat(0, &st) != 0) throw error::system("cannot read", run, errno);
+    return st;
+  }
+  std::string path = expand_home(run);
+  if (::stat(path.c_str(), &st) != 0) {
+    int reason = errno;
+    std::string detail = error::system("cannot open", run, reason).detail();
+    // "Quenlay a.csv -o b.csv" takes "-o" for a run.
+    if (run.starts_with('-') && reason == ENOENT) {
+      detail += " (options go before the first run file; see 'Quenlay --help')";
+    }
+    throw error::plain(std::move(detail));
+  }
+  if (S_ISDIR(st.st_mode)) throw error::system("cannot read", run, EISDIR);
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+    throw error::system("cannot open", run, errno);
+  }
+  return st;
+}
+
 // Fails, before any run is read, on the first run that cannot be read
 // (missing, unreadable or a directory), and on one that names the same file
 // as an earlier one under another spelling, which would count it twice.
 // Returns about what the runs would take in memory, read whole: a file's
 // size, eight times that compressed, and the most there is for a pipe,
 // whose size is not known.
-std::uint64_t check_run_files(const std::vector<std::string>& runs, const command_line& line) {
+std::uint64_t check_run_files(const std::vector<std::string>& runs, const command_line& line,
+                              std::size_t threads) {
   constexpr std::uint64_t unknown = std::numeric_limits<std::uint64_t>::max() / 4;
+  // Thousands of runs are looked up on the threads (2,000 took 10 ms on
+  // one); the first failure in order is the one reported.
+  std::vector<struct stat> stats(runs.size());
+  std::vector<std::exception_ptr> failures =
+      run_tasks(runs.size(), runs.size() >= 256 ? threads : 1,
+                [&](std::size_t i) { stats[i] = stat_run(runs[i], line); });
   std::uint64_t needed = 0;
   std::map<std::pair<dev_t, ino_t>, std::size_t> seen;
   for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
     const std::string& run = runs[i];
-    struct stat st;
-    if (run == "-") {
-      for (const std::string& list : line.lists) {
-        if (list == "-") {
-          throw error::usage("standard input cannot be both a list of run files and a run");
-        }
-      }
-      if (::fstat(0, &st) != 0) throw error::system("cannot read", run, errno);
-    } else {
-      std::string path = expand_home(run);
-      if (::stat(path.c_str(), &st) != 0) {
-        int reason = errno;
-        std::string detail = error::system("cannot open", run, reason).detail();
-        // "Quenlay a.csv -o b.csv" takes "-o" for a run.
-        if (run.starts_with('-') && reason == ENOENT) {
-          detail += " (options go before the first run file; see 'Quenlay --help')";
-        }
-        throw error::plain(std::move(detail));
-      }
-      if (S_ISDIR(st.st_mode)) throw error::system("cannot read", run, EISDIR);
-      if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
-        throw error::system("cannot open", run, errno);
-      }
-    }
+    const struct stat& st = stats[i];
     std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : unknown;
     if (run != "-" && is_compressed(run)) size = std::min(unknown, size * 8);
     needed = std::min(unknown, needed + size);
@@ -119,9 +133,9 @@ void check_output(const std::string& output) {
 // Merges the runs into the master; returns the warnings to print.
 std::vector<std::string> merge(const command_line& line) {
   std::vector<std::string> files = run_files(line);
-  std::uint64_t needed = check_run_files(files, line);
-  check_output(line.output);
   std::size_t threads = line.threads != 0 ? line.threads : available_processors();
+  std::uint64_t needed = check_run_files(files, line, threads);
+  check_output(line.output);
   // Small runs do not pay for threads: one for each MiB of runs at most.
   threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(needed >> 20, 1, threads));
   bool to_standard_output = line.output == "-";
