@@ -79,22 +79,24 @@ void kind_finder::add_other(std::string_view field) {
   }
 }
 
+namespace {
+
+// The kind that a column in state `s`, kind_finder's or column_builder's,
+// settles on: the two step alike through the same states.
+template <typename State>
+settled settled_of(State s, bool has_missing) {
+  if (s == State::empty) return settled::none;
+  if (s == State::integer) return settled::integers;
+  if (s == State::whole_reals) return settled::whole_reals;
+  if (s == State::real) return settled::reals;
+  if (s == State::boolean) return has_missing ? settled::booleans_or_missing : settled::booleans;
+  return settled::texts;  // text, and a builder's late text
+}
+
+}  // namespace
+
 settled kind_finder::result() const {
-  switch (state_) {
-    case state::empty:
-      return settled::none;
-    case state::integer:
-      return settled::integers;
-    case state::whole_reals:
-      return settled::whole_reals;
-    case state::real:
-      return settled::reals;
-    case state::boolean:
-      return has_missing_ ? settled::booleans_or_missing : settled::booleans;
-    case state::text:
-      break;
-  }
-  return settled::texts;
+  return settled_of(state_, has_missing_);
 }
 
 void column_builder::reserve(std::size_t rows) {
@@ -355,22 +357,7 @@ void column_builder::settle(settled kind) {
 }
 
 settled column_builder::kind_so_far() const {
-  switch (state_) {
-    case state::empty:
-      return settled::none;
-    case state::integer:
-      return settled::integers;
-    case state::whole_reals:
-      return settled::whole_reals;
-    case state::real:
-      return settled::reals;
-    case state::boolean:
-      return has_missing_ ? settled::booleans_or_missing : settled::booleans;
-    case state::text:
-    case state::late_text:
-      break;
-  }
-  return settled::texts;
+  return settled_of(state_, has_missing_);
 }
 
 bool column_builder::kept_to(settled kind) const {
