@@ -1,6 +1,7 @@
 // Quenlay [OPTION]... RUN_FILE...: merges the runs' per-node tables into
 // master.csv.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +139,16 @@ std::vector<std::string> merge(const command_line& line) {
   check_output(line.output);
   // Small runs do not pay for threads: one for each MiB of runs at most.
   threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(needed >> 20, 1, threads));
+  // Each thread takes address space of its own, its stack and a heap of the
+  // allocator's (about 72 MiB in all): under an address-space limit, no more
+  // than fit in a quarter of it, so that threads do not fail where one would
+  // not.
+  rlimit address_space;
+  if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
+    constexpr std::uint64_t per_thread = std::uint64_t{72} << 20;
+    threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        static_cast<std::uint64_t>(address_space.rlim_cur) / 4 / per_thread, 1, threads));
+  }
   bool to_standard_output = line.output == "-";
   const std::string target = to_standard_output ? "standard output" : line.output;
   progress shown(files.size(), !(to_standard_output && ::isatty(1) == 1));

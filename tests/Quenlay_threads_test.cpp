@@ -170,6 +170,26 @@ TEST(QuenlayThreads, TheMasterIsTheSameAtEveryThreadCount) {
   }
 }
 
+// Threads take address space of their own: under a limit that one thread
+// fits in, as many as asked for must not fail.
+TEST(QuenlayThreads, AnAddressSpaceLimitThatOneThreadFitsTakesAnyThreadCount) {
+#ifdef QUENLAY_SANITIZED
+  GTEST_SKIP() << "an address-space limit cannot hold a sanitized binary";
+#else
+  std::mt19937 random(23);
+  workdir dir;
+  write_all(dir, {{"a.csv", generated(random, {.rows = 150000, .first = true, .note_bytes = 200})},
+                  {"b.csv", generated(random, {.rows = 150000, .note_bytes = 200})}});
+  run_options limited;
+  limited.address_space_limit = rlim_t{300} << 20;
+  outcome one = dir.run({"-j", "1", "-o", "one.csv", "a.csv", "b.csv"}, limited);
+  ASSERT_EQ(one.status, 0) << one.err;
+  outcome many = dir.run({"-j", "8", "-o", "many.csv", "a.csv", "b.csv"}, limited);
+  EXPECT_EQ(many.status, 0) << many.err;
+  EXPECT_TRUE(dir.read("many.csv") == dir.read("one.csv")) << "the masters differ";
+#endif
+}
+
 // Several runs that fail, in different ways and at different times: the
 // diagnostic is the one that reading in order gives, every time.
 TEST(QuenlayThreads, AFailureIsTheFirstThatReadingInOrderMeets) {

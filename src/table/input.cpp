@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -328,24 +329,42 @@ void read_packed(const std::string& real_path, const std::string& path, packing 
 
 }  // namespace
 
+namespace {
+
+// The home directory in the user database of the user `name`, or of the
+// real user when `name` is empty; nothing when there is none. Reentrant,
+// since runs are opened on several threads at once.
+std::optional<std::string> home_of(const std::string& name) {
+  std::vector<char> room(1024);
+  for (;;) {
+    passwd entry;
+    passwd* found = nullptr;
+    int failed = name.empty()
+                     ? ::getpwuid_r(::getuid(), &entry, room.data(), room.size(), &found)
+                     : ::getpwnam_r(name.c_str(), &entry, room.data(), room.size(), &found);
+    if (failed == ERANGE && room.size() < (std::size_t{1} << 20)) {
+      room.resize(room.size() * 2);
+      continue;
+    }
+    if (failed != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+}
+
+}  // namespace
+
 std::string expand_home(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
   std::size_t slash = path.find('/');
   std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
-  const char* home = nullptr;
   if (user.empty()) {
-    home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-      const passwd* pw = ::getpwuid(::getuid());
-      home = pw != nullptr ? pw->pw_dir : nullptr;
-    }
-  } else {
-    const passwd* pw = ::getpwnam(user.c_str());
-    home = pw != nullptr ? pw->pw_dir : nullptr;
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return home + rest;
   }
-  if (home == nullptr) return path;
-  return home + rest;
+  std::optional<std::string> home = home_of(user);
+  if (!home) return path;
+  return *home + rest;
 }
 
 bool is_compressed(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -419,6 +420,32 @@ TEST_F(ExpandHome, WithoutHomeUsesTheAccountsHome) {
   EXPECT_EQ(expand_home("~/x"), mine + "/x");
   ::setenv("HOME", "", 1);
   EXPECT_EQ(expand_home("~/x"), mine + "/x");
+}
+
+// Runs are opened on several threads at once: two users' homes looked up
+// together each give their own.
+TEST_F(ExpandHome, IsTheSameOnManyThreadsAtOnce) {
+  // getpwnam's entry is overwritten by the next call: each home is copied.
+  std::string want[2];
+  for (int k = 0; k < 2; ++k) {
+    const passwd* account = ::getpwnam(k == 0 ? "root" : "daemon");
+    if (account == nullptr) GTEST_SKIP() << "no root or daemon account";
+    want[k] = std::string(account->pw_dir) + "/x";
+  }
+  if (want[0] == want[1]) GTEST_SKIP() << "root and daemon share a home";
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          int k = (t + i) % 2;
+          if (expand_home(k == 0 ? "~root/x" : "~daemon/x") != want[k]) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(ExpandHome, ReadInputOpensTheExpandedPathAndReportsItAsTyped) {
