@@ -441,12 +441,13 @@ table read_runs_on_threads(const std::vector<std::string>& files, run_bytes& byt
   std::size_t n = files.size();
   std::vector<table> runs(n);
   std::vector<row_number_check> ids(n);
-  // Each run read at once gets a share of the threads for its ranges,
-  // rounded up: a thread that is idle while others work costs more than
-  // one too many. The first run, whose columns are all kept, takes the
-  // longest: it gets them all (large at 15 threads, 0.34-0.38 to 0.30-0.34 s).
+  // Each run read at once gets a share of the threads for its ranges, and
+  // the first, whose columns are all kept and which takes the longest, what
+  // is left over: no more threads than asked for in all (large at 15
+  // threads, 0.27-0.29 s with the first run on every thread, 0.24-0.28 s so).
   std::size_t at_once = std::min(threads, n);
-  std::size_t per_run = (threads + at_once - 1) / at_once;
+  std::size_t per_run = std::max<std::size_t>(threads / at_once, 1);
+  std::size_t first_run = threads - (at_once - 1) * per_run;
   runs_done done(shown, n);
   std::vector<std::exception_ptr> failures = run_tasks(n, at_once, [&](std::size_t i) {
     ids[i].name = "ID";
@@ -457,9 +458,10 @@ table read_runs_on_threads(const std::vector<std::string>& files, run_bytes& byt
     buffer.make_current(files[i].c_str());
     std::size_t size = buffer.view().size();
     try {
-      runs[i] = parse_table_in_ranges(
-          buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
-          require_one_label_field, i == 0 ? nullptr : &ids[i], i == 0 ? threads : per_run, &buffer);
+      runs[i] = parse_table_in_ranges(buffer.view(), files[i],
+                                      i == 0 ? first_run_columns() : later_run_columns(),
+                                      require_one_label_field, i == 0 ? nullptr : &ids[i],
+                                      i == 0 ? first_run : per_run, &buffer);
     } catch (const std::bad_alloc&) {
       buffer.make_current(nullptr);
       bytes.drop(i);
