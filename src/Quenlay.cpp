@@ -131,14 +131,10 @@ void check_output(const std::string& output) {
   }
 }
 
-// Merges the runs into the master; returns the warnings to print.
-std::vector<std::string> merge(const command_line& line) {
-  std::vector<std::string> files = run_files(line);
-  std::size_t threads = line.threads != 0 ? line.threads : available_processors();
-  std::uint64_t needed = check_run_files(files, line, threads);
-  check_output(line.output);
+// The threads to use of the `asked` for runs of about `needed` bytes.
+std::size_t threads_for(std::size_t asked, std::uint64_t needed) {
   // Small runs do not pay for threads: one for each MiB of runs at most.
-  threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(needed >> 20, 1, threads));
+  std::uint64_t threads = std::clamp<std::uint64_t>(needed >> 20, 1, asked);
   // Each thread takes address space of its own, its stack and a heap of the
   // allocator's (about 72 MiB in all): under an address-space limit, no more
   // than fit in a quarter of it, so that threads do not fail where one would
@@ -146,9 +142,19 @@ std::vector<std::string> merge(const command_line& line) {
   rlimit address_space;
   if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
     constexpr std::uint64_t per_thread = std::uint64_t{72} << 20;
-    threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-        static_cast<std::uint64_t>(address_space.rlim_cur) / 4 / per_thread, 1, threads));
+    threads = std::clamp<std::uint64_t>(
+        static_cast<std::uint64_t>(address_space.rlim_cur) / 4 / per_thread, 1, threads);
   }
+  return static_cast<std::size_t>(threads);
+}
+
+// Merges the runs into the master; returns the warnings to print.
+std::vector<std::string> merge(const command_line& line) {
+  std::vector<std::string> files = run_files(line);
+  std::size_t threads = line.threads != 0 ? line.threads : available_processors();
+  std::uint64_t needed = check_run_files(files, line, threads);
+  check_output(line.output);
+  threads = threads_for(threads, needed);
   bool to_standard_output = line.output == "-";
   const std::string target = to_standard_output ? "standard output" : line.output;
   progress shown(files.size(), !(to_standard_output && ::isatty(1) == 1));

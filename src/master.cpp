@@ -392,90 +392,73 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
 
 namespace {
 
+// Reads run i whole, its ranges on `threads` threads, its later-run IDs
+// checked against its row numbers in `ids`; `size` gets its bytes. Read
+// with others at once (`at_once`), a file is mapped without being read in:
+// its pages come as the reading needs them and go behind it, so that runs
+// read together cost a window each, and a small one is read, not mapped
+// (bench/README.md).
+table read_run(const std::vector<std::string>& files, std::size_t i, run_bytes& bytes,
+               row_number_check& ids, std::size_t threads, bool at_once, std::size_t& size) {
+  ids.name = "ID";
+  byte_buffer& buffer = at_once ? bytes.of(i, false, read_whole_below) : bytes.of(i, true);
+  buffer.make_current(files[i].c_str());
+  size = buffer.view().size();
+  table run;
+  try {
+    run = parse_table_in_ranges(
+        buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
+        require_one_label_field, i == 0 ? nullptr : &ids, threads, at_once ? &buffer : nullptr);
+  } catch (const std::bad_alloc&) {
+    buffer.make_current(nullptr);
+    bytes.drop(i);
+    fail_out_of_memory(files[i]);
+  } catch (...) {
+    buffer.make_current(nullptr);
+    throw;
+  }
+  buffer.make_current(nullptr);
+  bytes.drop(i);
+  return run;
+}
+
 // Reads every run whole, keeping its statistics, and returns the first run:
 // the master built in memory, for runs that cannot be streamed. Runs that
 // the first pass read are not read again. A later run whose own "ID"
-// disagrees with its row numbers adds a warning.
-table read_runs_on_threads(const std::vector<std::string>& files, run_bytes& bytes,
-                           statistics& stats, progress& shown, std::vector<std::string>& warnings,
-                           std::size_t threads);
-
+// disagrees with its row numbers adds a warning. On several threads, runs
+// are read at once, a large one in ranges of rows, and taken in order, so
+// that the failure reported is the one that reading in order meets first.
 table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statistics& stats,
                 progress& shown, std::vector<std::string>& warnings, std::size_t threads) {
-  if (threads > 1) return read_runs_on_threads(files, bytes, stats, shown, warnings, threads);
-  std::uint64_t done_bytes = 0;
-  table first;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    shown.reading(i, done_bytes);
-    row_number_check ids;
-    ids.name = "ID";
-    table run;
-    {
-      byte_buffer& buffer = bytes.of(i, true);
-      buffer.make_current(files[i].c_str());
-      try {
-        run =
-            parse_table(buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
-                        require_one_label_field, i == 0 ? nullptr : &ids);
-      } catch (const std::bad_alloc&) {
-        bytes.drop(i);
-        fail_out_of_memory(files[i]);
-      }
-      buffer.make_current(nullptr);
-      done_bytes += buffer.view().size();
-      bytes.drop(i);
-    }
-    take_statistics(stats, run, files[i]);
-    if (ids.found) warnings.push_back(id_warning(files[i], ids));
-    if (i == 0) first = std::move(run);
-  }
-  return first;
-}
-
-// The same on several threads: runs are read at once, a large one in
-// ranges of rows, and kept in order; the failure reported is the one that
-// reading in order meets first.
-table read_runs_on_threads(const std::vector<std::string>& files, run_bytes& bytes,
-                           statistics& stats, progress& shown, std::vector<std::string>& warnings,
-                           std::size_t threads) {
   std::size_t n = files.size();
   std::vector<table> runs(n);
   std::vector<row_number_check> ids(n);
-  // Each run read at once gets a share of the threads for its ranges, and
-  // the first, whose columns are all kept and which takes the longest, what
-  // is left over: no more threads than asked for in all (large at 15
-  // threads, 0.27-0.29 s with the first run on every thread, 0.24-0.28 s so).
-  std::size_t at_once = std::min(threads, n);
-  std::size_t per_run = std::max<std::size_t>(threads / at_once, 1);
-  std::size_t first_run = threads - (at_once - 1) * per_run;
-  runs_done done(shown, n);
-  std::vector<std::exception_ptr> failures = run_tasks(n, at_once, [&](std::size_t i) {
-    ids[i].name = "ID";
-    // Mapped, not read in at once: the pages come as the reading needs
-    // them and go behind it, so that runs read together cost a window each.
-    // A small run is read (bench/README.md).
-    byte_buffer& buffer = bytes.of(i, false, read_whole_below);
-    buffer.make_current(files[i].c_str());
-    std::size_t size = buffer.view().size();
-    try {
-      runs[i] = parse_table_in_ranges(buffer.view(), files[i],
-                                      i == 0 ? first_run_columns() : later_run_columns(),
-                                      require_one_label_field, i == 0 ? nullptr : &ids[i],
-                                      i == 0 ? first_run : per_run, &buffer);
-    } catch (const std::bad_alloc&) {
-      buffer.make_current(nullptr);
-      bytes.drop(i);
-      fail_out_of_memory(files[i]);
-    } catch (...) {
-      buffer.make_current(nullptr);
-      throw;
-    }
-    buffer.make_current(nullptr);
-    bytes.drop(i);
-    done.finished(i, size);
-  });
+  std::vector<std::exception_ptr> failures(n);
+  if (threads > 1) {
+    // Each run read at once gets a share of the threads for its ranges,
+    // and the first, whose columns are all kept and which takes the
+    // longest, what is left over: no more threads than asked for in all
+    // (large at 15 threads, 0.27-0.29 s with the first run on every
+    // thread, 0.24-0.28 s so).
+    std::size_t at_once = std::min(threads, n);
+    std::size_t per_run = std::max<std::size_t>(threads / at_once, 1);
+    std::size_t first_run = threads - (at_once - 1) * per_run;
+    runs_done done(shown, n);
+    failures = run_tasks(n, at_once, [&](std::size_t i) {
+      std::size_t size = 0;
+      runs[i] = read_run(files, i, bytes, ids[i], i == 0 ? first_run : per_run, true, size);
+      done.finished(i, size);
+    });
+  }
+  std::uint64_t done_bytes = 0;
   table first;
   for (std::size_t i = 0; i < n; ++i) {
+    if (threads <= 1) {
+      shown.reading(i, done_bytes);
+      std::size_t size = 0;
+      runs[i] = read_run(files, i, bytes, ids[i], 1, false, size);
+      done_bytes += size;
+    }
     if (failures[i]) std::rethrow_exception(failures[i]);
     take_statistics(stats, runs[i], files[i]);
     if (ids[i].found) warnings.push_back(id_warning(files[i], ids[i]));
