@@ -1,6 +1,7 @@
 // Quenlay [OPTION]... RUN_FILE...: merges the runs' per-node tables into
 // master.csv.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +156,11 @@ std::vector<std::string> merge(const command_line& line) {
   std::uint64_t needed = check_run_files(files, line, threads);
   check_output(line.output);
   threads = threads_for(threads, needed);
+  // Each thread's allocator heap grows in steps of 8 MiB, not of the block
+  // asked for: a step is a call that stops every thread's page faults a
+  // moment, and 2,000 small runs made 10,000 of them (many-2000 at 15
+  // threads: 0.26 to 0.18 s, for 15 MB more memory).
+  if (threads > 1) ::mallopt(M_TOP_PAD, 8 << 20);
   bool to_standard_output = line.output == "-";
   const std::string target = to_standard_output ? "standard output" : line.output;
   progress shown(files.size(), !(to_standard_output && ::isatty(1) == 1));

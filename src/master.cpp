@@ -392,23 +392,18 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
 
 namespace {
 
-// Reads run i whole, its ranges on `threads` threads, its later-run IDs
-// checked against its row numbers in `ids`; `size` gets its bytes. Read
-// with others at once (`at_once`), a file is mapped without being read in:
-// its pages come as the reading needs them and go behind it, so that runs
-// read together cost a window each, and a small one is read, not mapped
-// (bench/README.md).
+// Reads run i whole, in order, its later-run IDs checked against its row
+// numbers in `ids`; `size` gets its bytes.
 table read_run(const std::vector<std::string>& files, std::size_t i, run_bytes& bytes,
-               row_number_check& ids, std::size_t threads, bool at_once, std::size_t& size) {
+               row_number_check& ids, std::size_t& size) {
   ids.name = "ID";
-  byte_buffer& buffer = at_once ? bytes.of(i, false, read_whole_below) : bytes.of(i, true);
+  byte_buffer& buffer = bytes.of(i, true);
   buffer.make_current(files[i].c_str());
   size = buffer.view().size();
   table run;
   try {
-    run = parse_table_in_ranges(
-        buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
-        require_one_label_field, i == 0 ? nullptr : &ids, threads, at_once ? &buffer : nullptr);
+    run = parse_table(buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
+                      require_one_label_field, i == 0 ? nullptr : &ids);
   } catch (const std::bad_alloc&) {
     buffer.make_current(nullptr);
     bytes.drop(i);
@@ -422,41 +417,120 @@ table read_run(const std::vector<std::string>& files, std::size_t i, run_bytes& 
   return run;
 }
 
+// Reads the runs at once on `threads` threads into `runs`; returns each
+// run's failure. A file is mapped without being read in: its pages come as
+// the reading needs them and go behind it, so that runs read together cost
+// a window each, and a small one is read, not mapped (bench/README.md).
+// A large run is cut into ranges of rows, and the ranges of all such runs
+// are read from one list, so that a thread done with its own run takes
+// ranges of another. No more than `threads` runs wait so between the
+// steps; a large run beyond them is read in order on its thread.
+std::vector<std::exception_ptr> read_at_once(const std::vector<std::string>& files,
+                                             run_bytes& bytes, std::vector<table>& runs,
+                                             std::vector<row_number_check>& ids, progress& shown,
+                                             std::size_t threads) {
+  std::size_t n = files.size();
+  runs_done done(shown, n);
+  std::vector<std::unique_ptr<ranged_read>> plans(n);
+  std::vector<std::size_t> sizes(n);
+  std::atomic<std::size_t> planned{0};
+  // Four ranges a thread over the runs, for the balance (large at 15
+  // threads: its reading 145-161 ms so, 148-161 ms at two, 158-200 ms with
+  // each run's ranges on a fixed share of the threads).
+  std::size_t ranges = std::max<std::size_t>(2, 4 * threads / std::min(n, threads));
+  // Each step names the run for a bus error and gives its bytes back once
+  // it is read; a run too large for memory is reported as such.
+  auto guarded = [&](std::size_t i, byte_buffer& buffer, auto&& step) {
+    buffer.make_current(files[i].c_str());
+    try {
+      step();
+    } catch (const std::bad_alloc&) {
+      buffer.make_current(nullptr);
+      bytes.drop(i);
+      fail_out_of_memory(files[i]);
+    } catch (...) {
+      buffer.make_current(nullptr);
+      throw;
+    }
+    buffer.make_current(nullptr);
+    if (!plans[i]) {
+      bytes.drop(i);
+      done.finished(i, sizes[i]);
+    }
+  };
+  auto keep_of = [](std::size_t i) -> const column_selection& {
+    return i == 0 ? first_run_columns() : later_run_columns();
+  };
+  auto numbers_of = [&](std::size_t i) { return i == 0 ? nullptr : &ids[i]; };
+  std::vector<std::exception_ptr> failures = run_tasks(n, threads, [&](std::size_t i) {
+    ids[i].name = "ID";
+    byte_buffer& buffer = bytes.of(i, false, read_whole_below);
+    std::string_view data = buffer.view();
+    sizes[i] = data.size();
+    guarded(i, buffer, [&] {
+      if (data.size() >= 2 * rows_range_bytes && planned.fetch_add(1) < threads) {
+        plans[i] = ranged_read::plan(data, files[i], keep_of(i), require_one_label_field,
+                                     numbers_of(i), ranges, &buffer);
+      }
+      if (!plans[i]) {
+        runs[i] = parse_table(data, files[i], keep_of(i), require_one_label_field, numbers_of(i),
+                              &buffer);
+      }
+    });
+  });
+  // Runs after the first that failed are not needed.
+  std::size_t needed = 0;
+  while (needed < n && !failures[needed])
+    ++needed;
+  std::vector<std::size_t> waiting;
+  std::vector<std::pair<std::size_t, std::size_t>> tasks;  // run, range
+  for (std::size_t i = 0; i < needed; ++i) {
+    if (!plans[i]) continue;
+    waiting.push_back(i);
+    for (std::size_t r = 0; r < plans[i]->ranges(); ++r)
+      tasks.emplace_back(i, r);
+  }
+  run_tasks(tasks.size(), threads,
+            [&](std::size_t k) { plans[tasks[k].first]->read(tasks[k].second); });
+  if (waiting.empty()) return failures;
+  // Each joins its columns on a share of the threads, the first, which
+  // keeps the most columns, on what the others' shares leave.
+  std::size_t share = std::max<std::size_t>(threads / waiting.size(), 1);
+  std::size_t first_share = threads - (waiting.size() - 1) * share;
+  std::vector<std::exception_ptr> finished =
+      run_tasks(waiting.size(), std::min(threads, waiting.size()), [&](std::size_t k) {
+        std::size_t i = waiting[k];
+        byte_buffer& buffer = bytes.of(i, false, read_whole_below);
+        guarded(i, buffer, [&] {
+          runs[i] = plans[i]->finish(k == 0 ? first_share : share);
+          plans[i].reset();
+        });
+      });
+  for (std::size_t k = 0; k < waiting.size(); ++k)
+    failures[waiting[k]] = finished[k];
+  return failures;
+}
+
 // Reads every run whole, keeping its statistics, and returns the first run:
 // the master built in memory, for runs that cannot be streamed. Runs that
 // the first pass read are not read again. A later run whose own "ID"
 // disagrees with its row numbers adds a warning. On several threads, runs
-// are read at once, a large one in ranges of rows, and taken in order, so
-// that the failure reported is the one that reading in order meets first.
+// are read at once and taken in order, so that the failure reported is the
+// one that reading in order meets first.
 table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statistics& stats,
                 progress& shown, std::vector<std::string>& warnings, std::size_t threads) {
   std::size_t n = files.size();
   std::vector<table> runs(n);
   std::vector<row_number_check> ids(n);
   std::vector<std::exception_ptr> failures(n);
-  if (threads > 1) {
-    // Each run read at once gets a share of the threads for its ranges,
-    // and the first, whose columns are all kept and which takes the
-    // longest, what is left over: no more threads than asked for in all
-    // (large at 15 threads, 0.27-0.29 s with the first run on every
-    // thread, 0.24-0.28 s so).
-    std::size_t at_once = std::min(threads, n);
-    std::size_t per_run = std::max<std::size_t>(threads / at_once, 1);
-    std::size_t first_run = threads - (at_once - 1) * per_run;
-    runs_done done(shown, n);
-    failures = run_tasks(n, at_once, [&](std::size_t i) {
-      std::size_t size = 0;
-      runs[i] = read_run(files, i, bytes, ids[i], i == 0 ? first_run : per_run, true, size);
-      done.finished(i, size);
-    });
-  }
+  if (threads > 1) failures = read_at_once(files, bytes, runs, ids, shown, threads);
   std::uint64_t done_bytes = 0;
   table first;
   for (std::size_t i = 0; i < n; ++i) {
     if (threads <= 1) {
       shown.reading(i, done_bytes);
       std::size_t size = 0;
-      runs[i] = read_run(files, i, bytes, ids[i], 1, false, size);
+      runs[i] = read_run(files, i, bytes, ids[i], size);
       done_bytes += size;
     }
     if (failures[i]) std::rethrow_exception(failures[i]);

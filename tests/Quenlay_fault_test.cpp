@@ -182,9 +182,18 @@ std::string output_descriptor(int pid, const workdir& dir, const std::string& ru
   return {};
 }
 
-off_t size_of(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+// How much the process has written of the file it holds as
+// "/proc/PID/fd/N": the descriptor's offset, from /proc/PID/fdinfo/N, since
+// the file's size may take in room set aside ahead of the writing. -1 if
+// it cannot be read.
+off_t written_to(const std::string& fd) {
+  std::string info = fd;
+  info.replace(info.rfind("/fd/"), 4, "/fdinfo/");
+  std::ifstream in(info);
+  std::string key;
+  long long position = -1;
+  if (in >> key >> position && key == "pos:") return static_cast<off_t>(position);
+  return -1;
 }
 
 // Polls until `c` has written at least `bytes` of its master; returns the
@@ -193,7 +202,7 @@ std::string wait_for_output(child& c, const workdir& dir, const std::string& run
   const auto deadline = steady::now() + std::chrono::seconds(60);
   while (!c.ended() && steady::now() < deadline) {
     std::string fd = output_descriptor(c.pid(), dir, run);
-    if (!fd.empty() && size_of(fd) >= bytes) return fd;
+    if (!fd.empty() && written_to(fd) >= bytes) return fd;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return {};
@@ -331,7 +340,7 @@ TEST(QuenlayFault, InterruptDuringTheWriteLeavesTheOldMaster) {
           c.wait();
           continue;
         }
-        off_t written = size_of(fd);
+        off_t written = written_to(fd);
         if (written < 0 || written >= static_cast<off_t>(want.size())) continue;
         caught = true;
         // Under way: an unnamed file shows no name; a named one shows, and is
@@ -398,7 +407,7 @@ TEST(QuenlayFault, KillDuringTheWriteLeavesAWholeMasterAndNoFile) {
     // The descriptor's number may have gone to another file once the master
     // was closed (the sanitizers open some at exit): only the same file counts.
     bool same_file = stopped && !fd.empty() && output_descriptor(c.pid(), dir, "big.csv") == fd;
-    off_t written = same_file ? size_of(fd) : -1;
+    off_t written = same_file ? written_to(fd) : -1;
     std::vector<std::string> names = new_names(dir, before);
     bool writing = written >= 0 && written < static_cast<off_t>(want.size());
     if (writing) {

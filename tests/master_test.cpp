@@ -591,6 +591,15 @@ TEST(InMemoryMaster, IsTheSameAtEveryThreadCountForLargeRuns) {
                          {"short.csv", generate_run(random, shorter).text}}));
   }
   {
+    SCOPED_TRACE("two large runs, their ranges read from one list");
+    std::string later = generate_run(random, large).text;
+    ASSERT_GT(later.size(), std::size_t{8} << 20);
+    workdir dir;
+    same_at_every_thread_count(write_runs(dir, {{"large.csv", big_first},
+                                                {"short.csv", generate_run(random, shorter).text},
+                                                {"later.csv", later}}));
+  }
+  {
     SCOPED_TRACE("a large labelled later run");
     run_shape first_small = small;
     first_small.first = true;
@@ -651,6 +660,24 @@ TEST(InMemoryMaster, FailsInALargeRunAsReadingInOrderWould) {
     if (c.fragment.find("LINE") == std::string::npos) {
       EXPECT_NE(outcome.find("(line " + line + ")"), std::string::npos) << outcome;
     }
+  }
+  {
+    // Two large runs read at once, the later failing early and the first
+    // late: the first run's failure is reported.
+    SCOPED_TRACE("two large runs");
+    std::string first = large.text;
+    first.insert(large.row_starts[rows * 9 / 10], "1,2,");
+    run_shape later_shape = shape;
+    later_shape.first = false;
+    std::string later = generate_run(random, later_shape).text;
+    later.insert(later.find('\n') + 1, "\xFF");
+    ASSERT_GT(later.size(), std::size_t{8} << 20);
+    workdir dir;
+    std::string outcome =
+        same_at_every_thread_count(write_runs(dir, {{"large.csv", first}, {"later.csv", later}}));
+    EXPECT_NE(outcome.find("large.csv:" + std::to_string(rows * 9 / 10 + 2) + ": expected"),
+              std::string::npos)
+        << outcome;
   }
 }
 

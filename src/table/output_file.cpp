@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <limits>
 
 #include "error.h"
 
@@ -146,10 +147,24 @@ void output_file::write(std::string_view data, bool whole) {
       throw error::system("cannot write", target_, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
   }
 }
 
+void output_file::reserve(std::uint64_t bytes) {
+  // Without room or the call, the writes allocate as they go.
+  if (bytes == 0 ||
+      bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - written_)
+    return;
+  if (::fallocate(fd_, 0, static_cast<off_t>(written_), static_cast<off_t>(bytes)) == 0)
+    reserved_ = std::max(reserved_, written_ + bytes);
+}
+
 void output_file::commit() {
+  // The blocks set aside beyond what was written go back.
+  if (reserved_ > written_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
+    throw error::system("cannot write", target_, errno);
+  }
   // After the last write, which would clear set-user-ID and set-group-ID
   // bits in a process without the privilege to keep them.
   if (kept_mode_ && ::fchmod(fd_, *kept_mode_) != 0) {

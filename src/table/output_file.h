@@ -28,6 +28,11 @@ class output_file {
   // text that threads formed is written by one, whose calls then cost most
   // (a tall master went from 0.86 to 0.54 s of writing in 1 MiB calls).
   void write(std::string_view data, bool whole = false);
+  // Sets aside blocks for `bytes` more, where the filesystem has room and
+  // can: writes that find their blocks allocated cost less (a master of
+  // 321 MB written by 1 MiB calls: 178-205 ms, 139-160 ms so). commit()
+  // cuts the file back to what was written.
+  void reserve(std::uint64_t bytes);
   // Names the file if it has no name yet, closes it and renames it over the
   // target.
   void commit();
@@ -46,6 +51,8 @@ class output_file {
   std::optional<mode_t> kept_mode_;  // the replaced file's permission bits
   int fd_ = -1;
   bool committed_ = false;
+  std::uint64_t written_ = 0;
+  std::uint64_t reserved_ = 0;  // the end of the blocks set aside
 };
 
 // The name of the file that an output_file is filling, while it has one (an

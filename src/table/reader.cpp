@@ -548,26 +548,13 @@ std::optional<run_shape> shape_of(std::string_view data, const std::string& path
   return shape;
 }
 
-// A run's ranges, read on the threads, each then placed where the one
-// before it ended. False on a failure of the run itself.
-bool read_ranges(std::string_view data, const std::string& path, const run_shape& shape,
-                 const std::vector<std::size_t>& starts, std::vector<row_range>& ranges,
-                 std::size_t threads, const byte_buffer* pages) {
+// Places each range where the one before it ended, reading again one
+// whose guessed start was not there. False on a failure of the run itself.
+bool place_ranges(std::string_view data, const std::string& path, const run_shape& shape,
+                  const std::vector<std::size_t>& starts, std::vector<row_range>& ranges,
+                  const std::vector<std::exception_ptr>& failed, const byte_buffer* pages) {
   std::size_t n = starts.size();
   auto bound_of = [&](std::size_t r) { return r + 1 < n ? starts[r + 1] : data.size(); };
-  bool check_ids = shape.id_field.has_value();
-  // Kept here rather than by run_tasks, which would skip the ranges after
-  // a failed one: a range that fails may only have been guessed wrong.
-  std::vector<std::exception_ptr> failed(n);
-  run_tasks(n, threads, [&](std::size_t r) {
-    if (pages != nullptr) pages->make_current(path.c_str());
-    ranges[r].start = starts[r];
-    try {
-      read_range(data, path, shape, ranges[r], bound_of(r), check_ids, pages, r == 0);
-    } catch (...) {
-      failed[r] = std::current_exception();
-    }
-  });
   try {
     for (std::size_t r = 0; r < n; ++r) {
       bool placed = r == 0 || ranges[r].start == ranges[r - 1].end;
@@ -578,8 +565,8 @@ bool read_ranges(std::string_view data, const std::string& path, const run_shape
       // again from where the range before it ended.
       ranges[r] = row_range();
       ranges[r].start = ranges[r - 1].end;
-      read_range(data, path, shape, ranges[r], std::max(bound_of(r), ranges[r].start), check_ids,
-                 pages, false);
+      read_range(data, path, shape, ranges[r], std::max(bound_of(r), ranges[r].start),
+                 shape.id_field.has_value(), pages, false);
     }
   } catch (...) {
     return false;
@@ -719,37 +706,103 @@ table join_ranges(const run_shape& shape, std::vector<row_range>& ranges, std::s
 
 }  // namespace
 
+struct ranged_read::state {
+  std::string_view data;
+  std::string path;
+  const column_selection* keep = nullptr;
+  label_check check_labels = nullptr;
+  row_number_check* numbers = nullptr;
+  byte_buffer* pages = nullptr;
+  run_shape shape;
+  std::vector<std::size_t> starts;
+  std::vector<row_range> ranges;
+  // Kept for finish, which tells a failure of the run from a range guessed
+  // to start where no record does.
+  std::vector<std::exception_ptr> failed;
+};
+
+ranged_read::ranged_read(std::unique_ptr<state> s) : s_(std::move(s)) {}
+
+ranged_read::~ranged_read() = default;
+
+std::unique_ptr<ranged_read> ranged_read::plan(std::string_view data, const std::string& path,
+                                               const column_selection& keep,
+                                               label_check check_labels, row_number_check* numbers,
+                                               std::size_t ranges, byte_buffer* pages,
+                                               std::size_t range_bytes) {
+  if (data.size() < 2 * range_bytes) return nullptr;
+  auto s = std::make_unique<state>();
+  try {
+    std::optional<run_shape> shape = shape_of(data, path, keep, check_labels, numbers);
+    if (!shape) return nullptr;
+    s->shape = std::move(*shape);
+  } catch (...) {
+    return nullptr;
+  }
+  // Each range's part of a column costs a copy when joined (large at 15
+  // threads went from 0.32-0.37 s in ranges of 4 MiB to 0.27-0.30 s in
+  // two a thread).
+  range_bytes = std::max(range_bytes, data.size() / std::max<std::size_t>(ranges, 1));
+  s->starts = range_starts(data, s->shape.rows_start, range_bytes);
+  if (s->starts.size() < 2) return nullptr;
+  // Looking for the starts brought in the pages around them, whole folios
+  // of the page cache; each range's reading brings in its own.
+  if (pages != nullptr) pages->reread();
+  s->data = data;
+  s->path = path;
+  s->keep = &keep;
+  s->check_labels = check_labels;
+  s->numbers = numbers;
+  s->pages = pages;
+  s->ranges.resize(s->starts.size());
+  s->failed.resize(s->starts.size());
+  return std::unique_ptr<ranged_read>(new ranged_read(std::move(s)));
+}
+
+std::size_t ranged_read::ranges() const {
+  return s_->starts.size();
+}
+
+void ranged_read::read(std::size_t r) {
+  state& s = *s_;
+  if (s.pages != nullptr) s.pages->make_current(s.path.c_str());
+  s.ranges[r].start = s.starts[r];
+  std::size_t bound = r + 1 < s.starts.size() ? s.starts[r + 1] : s.data.size();
+  // Kept rather than thrown: a range that fails may only have been
+  // guessed wrong.
+  try {
+    read_range(s.data, s.path, s.shape, s.ranges[r], bound, s.shape.id_field.has_value(), s.pages,
+               r == 0);
+  } catch (...) {
+    s.failed[r] = std::current_exception();
+  }
+}
+
+table ranged_read::finish(std::size_t threads) {
+  state& s = *s_;
+  // Any failure is found again by reading in order, which gives it with
+  // its line.
+  if (!place_ranges(s.data, s.path, s.shape, s.starts, s.ranges, s.failed, s.pages) ||
+      !settle_ranges(s.data, s.path, s.shape, s.ranges, threads, s.pages)) {
+    s.ranges.clear();
+    return parse_table(s.data, s.path, *s.keep, s.check_labels, s.numbers, s.pages);
+  }
+  if (s.shape.id_field) check_row_numbers(s.ranges, *s.numbers);
+  return join_ranges(s.shape, s.ranges, threads);
+}
+
 table parse_table_in_ranges(std::string_view data, const std::string& path,
                             const column_selection& keep, label_check check_labels,
                             row_number_check* numbers, std::size_t threads, byte_buffer* pages,
                             std::size_t range_bytes) {
-  // Any failure is found again by reading in order, which gives it with
-  // its line.
-  auto in_order = [&] { return parse_table(data, path, keep, check_labels, numbers, pages); };
-  if (threads <= 1 || data.size() < 2 * range_bytes) return in_order();
-  std::optional<run_shape> shape;
-  try {
-    shape = shape_of(data, path, keep, check_labels, numbers);
-  } catch (...) {
-    return in_order();
-  }
-  if (!shape) return in_order();
-  // Two ranges a thread, for the balance, and no more: each range's part
-  // of a column costs a copy when joined (large at 15 threads went from
-  // 0.32-0.37 s in ranges of 4 MiB to 0.27-0.30 s).
-  range_bytes = std::max(range_bytes, data.size() / (2 * threads));
-  std::vector<std::size_t> starts = range_starts(data, shape->rows_start, range_bytes);
-  if (starts.size() < 2) return in_order();
-  // Looking for the starts brought in the pages around them, whole folios
-  // of the page cache; each range's reading brings in its own.
-  if (pages != nullptr) pages->reread();
-  std::vector<row_range> ranges(starts.size());
-  if (!read_ranges(data, path, *shape, starts, ranges, threads, pages) ||
-      !settle_ranges(data, path, *shape, ranges, threads, pages)) {
-    return in_order();
-  }
-  if (shape->id_field) check_row_numbers(ranges, *numbers);
-  return join_ranges(*shape, ranges, threads);
+  std::unique_ptr<ranged_read> plan;
+  // Two ranges a thread, for the balance.
+  if (threads > 1)
+    plan =
+        ranged_read::plan(data, path, keep, check_labels, numbers, 2 * threads, pages, range_bytes);
+  if (!plan) return parse_table(data, path, keep, check_labels, numbers, pages);
+  run_tasks(plan->ranges(), threads, [&](std::size_t r) { plan->read(r); });
+  return plan->finish(threads);
 }
 
 run_survey survey_table(std::string_view data, const std::string& path,

@@ -1,12 +1,12 @@
 // Reading a run file into a typed table.
 #pragma once
 
+#include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <deque>
 
 #include "table/field.h"
 #include "table/input.h"
@@ -77,6 +77,33 @@ table parse_table_in_ranges(std::string_view data, const std::string& path,
                             row_number_check* numbers, std::size_t threads,
                             byte_buffer* pages = nullptr,
                             std::size_t range_bytes = rows_range_bytes);
+
+// A run read as parse_table_in_ranges reads it, in steps that let the
+// ranges of several runs share the threads: planned on one thread, its
+// ranges read on any, each by one, then finished on one.
+class ranged_read {
+ public:
+  // Nothing when the run is better read in order: under two ranges of
+  // `range_bytes`, without rows, or failing in its header or first row.
+  // The run is cut into about `ranges` ranges.
+  static std::unique_ptr<ranged_read> plan(std::string_view data, const std::string& path,
+                                           const column_selection& keep, label_check check_labels,
+                                           row_number_check* numbers, std::size_t ranges,
+                                           byte_buffer* pages = nullptr,
+                                           std::size_t range_bytes = rows_range_bytes);
+  ~ranged_read();
+  std::size_t ranges() const;
+  // Reads range r; different ranges may be read at once.
+  void read(std::size_t r);
+  // Once every range is read: the table and failure of parse_table, its
+  // columns joined on `threads` threads.
+  table finish(std::size_t threads);
+
+ private:
+  struct state;
+  explicit ranged_read(std::unique_ptr<state> s);
+  std::unique_ptr<state> s_;
+};
 
 // How far the reader has come in the run it is reading, in bytes, for a
 // progress line drawn by another thread; updated every few thousand rows.

@@ -481,19 +481,20 @@ void format_rows(const table& t, const std::vector<cell_source>& plan, std::size
   w.finish(out);
 }
 
-// Rows a chunk for about `target` bytes of text, from a few rows spread
-// over the rows of `t`, formed only to be counted.
-std::size_t rows_for_text(const table& t, const std::vector<cell_source>& sources,
-                          std::size_t target) {
+// The bytes of text a row of `t` takes, on average over a few rows spread
+// over its rows, formed only to be counted.
+std::size_t text_per_row(const table& t, const std::vector<cell_source>& sources) {
   std::size_t bytes = 0;
   auto count = [&bytes](std::string_view text) { bytes += text.size(); };
-  // Rows of thousands of columns are sampled a row a place, not a tile:
-  // the count is formed on one thread, before the others start (a master
-  // of 8,000 columns took 57 ms to count in tiles).
+  // Rows of thousands of columns are sampled a row a place, not a tile,
+  // and at fewer places: the count is formed on one thread, before the
+  // others start (a master of 8,000 columns took 57 ms to count in tiles,
+  // and 12 ms a row at nine places).
   format_rows(t, sources, 0, 1, 1 << 12, count, false, false);
-  std::size_t each = std::clamp<std::size_t>(
-      (std::size_t{64} << 10) / std::max<std::size_t>(bytes, 1), 1, tile_rows);
-  constexpr std::size_t samples = 8;
+  constexpr std::size_t sample_bytes = std::size_t{64} << 10;
+  std::size_t first_row = std::max<std::size_t>(bytes, 1);
+  std::size_t each = std::clamp<std::size_t>(sample_bytes / first_row, 1, tile_rows);
+  std::size_t samples = std::clamp<std::size_t>(8 * sample_bytes / (first_row * each), 1, 8);
   std::size_t sampled = 1;
   for (std::size_t i = 0; i < samples; ++i) {
     std::size_t first = std::max<std::size_t>(t.rows() / samples * i, 1);
@@ -502,8 +503,12 @@ std::size_t rows_for_text(const table& t, const std::vector<cell_source>& source
     format_rows(t, sources, first, last, 1 << 12, count, false, false);
     sampled += last - first;
   }
-  std::size_t row_bytes = std::max<std::size_t>(bytes / std::max<std::size_t>(sampled, 1), 1);
-  // Whole tiles, unless rows are so wide that a tile would pass the target.
+  return std::max<std::size_t>(bytes / sampled, 1);
+}
+
+// Rows a chunk for about `target` bytes of text at `row_bytes` a row: whole
+// tiles, unless rows are so wide that a tile would pass the target.
+std::size_t rows_for_text(std::size_t row_bytes, std::size_t target) {
   std::size_t rows = target / row_bytes;
   return rows >= tile_rows ? rows / tile_rows * tile_rows : std::max<std::size_t>(rows, 1);
 }
@@ -664,12 +669,18 @@ void piece_writer::write(table&& piece) {
   std::size_t rows = owned.rows();
   // A piece too small for two chunks is written as on one thread.
   std::size_t chunk_rows = rows;
-  if (threads_ > 1 && rows > 0)
-    chunk_rows = chunk_rows_ != 0 ? chunk_rows_ : rows_for_text(owned, sources, 1 << 20);
+  std::size_t row_bytes = 0;
+  if (threads_ > 1 && rows > 0) {
+    row_bytes = text_per_row(owned, sources);
+    chunk_rows = chunk_rows_ != 0 ? chunk_rows_ : rows_for_text(row_bytes, 1 << 20);
+  }
   if (rows <= chunk_rows) {
     format_rows(owned, sources, 0, rows, block_, flush, true, !header_written_);
   } else {
     if (!header_written_) format_rows(owned, sources, 0, 0, block_, flush, false, true);
+    // A little over the estimate, so that most masters find all their
+    // blocks set aside.
+    if (file_) file_->reserve(static_cast<std::uint64_t>(rows) * (row_bytes + row_bytes / 32));
     write_chunks(owned, sources, chunk_rows, block_, threads_, flush);
   }
   header_written_ = true;
