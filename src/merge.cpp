@@ -198,7 +198,16 @@ class numbers {
   const std::uint8_t* booleans_;
 };
 
+namespace {
+
+[[noreturn]] void fail_overflow(const std::string& count) {
+  throw error::plain(quoted_name(count) + " overflows: a sum exceeds the 64-bit integer range");
+}
+
+}  // namespace
+
 // Cell-by-cell sum of two columns of equal length; the result keeps a's name.
+
 column combine(column a, column b, const std::string& count, const std::string& path_a,
                const std::string& path_b) {
   std::size_t n = a.size();
@@ -238,10 +247,7 @@ column combine(column a, column b, const std::string& count, const std::string& 
     bool a_integers = a.type == kind::integer;
     for (std::size_t r = 0; r < n; ++r) {
       std::int64_t left = a_integers ? sums[r] : a_flags.integer(r);
-      if (__builtin_add_overflow(left, b_numbers.integer(r), &sums[r])) {
-        throw error::plain(quoted_name(count) +
-                           " overflows: a sum exceeds the 64-bit integer range");
-      }
+      if (__builtin_add_overflow(left, b_numbers.integer(r), &sums[r])) fail_overflow(count);
     }
     return column::of_integers(std::move(a.name), std::move(sums));
   }
@@ -461,6 +467,26 @@ run_column sum_sig(std::vector<run_column> sig_cols, const std::string& count) {
   for (const run_column& c : sig_cols)
     labelled |= c.labels != nullptr;
   if (labelled && sig_cols.size() > 1) return sum_labelled(std::move(sig_cols), count);
+  // Integer columns of one length, as the runs of one analysis have, are
+  // summed into one column rather than into a new one a run (2,000 runs of
+  // 500 rows: 5-10 ms a count).
+  bool alike = sig_cols.size() > 1;
+  for (const run_column& c : sig_cols) {
+    alike =
+        alike && c.cells.type == kind::integer && c.cells.size() == sig_cols.front().cells.size();
+  }
+  if (alike) {
+    std::vector<std::int64_t> sums = sig_cols.front().cells.integers();
+    for (std::size_t i = 1; i < sig_cols.size(); ++i) {
+      const std::vector<std::int64_t>& more = sig_cols[i].cells.integers();
+      for (std::size_t r = 0; r < sums.size(); ++r) {
+        if (__builtin_add_overflow(sums[r], more[r], &sums[r])) fail_overflow(count);
+      }
+      sig_cols[i].cells = column();
+    }
+    return {column::of_integers(std::move(sig_cols.front().cells.name), std::move(sums)), nullptr,
+            std::move(sig_cols.back().path)};
+  }
   run_column sum = std::move(sig_cols.front());
   for (std::size_t i = 1; i < sig_cols.size(); ++i) {
     sum = add_columns(std::move(sum), std::move(sig_cols[i]), count);

@@ -1,9 +1,12 @@
 #include "table/real_copies.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+
+#include "threads.h"
 
 namespace quenlay {
 
@@ -26,9 +29,26 @@ std::uint64_t hash_reals(const std::vector<double>& reals, std::size_t step) {
 
 }  // namespace
 
-std::vector<std::size_t> find_copies(const std::vector<const column*>& columns) {
+std::vector<std::size_t> find_copies(const std::vector<const column*>& columns,
+                                     std::size_t threads) {
   std::vector<std::size_t> copy_of(columns.size(), no_column);
   auto reals_of = [&](std::size_t c) -> const std::vector<double>& { return columns[c]->reals(); };
+  auto sampled = [&](std::size_t c) {
+    return columns[c]->type == kind::real && !reals_of(c).empty();
+  };
+  // The samples first, on the threads: each is a few cells of a column of
+  // its own, thousands of columns apart in memory.
+  std::vector<std::uint64_t> samples(columns.size());
+  constexpr std::size_t columns_a_task = 256;
+  rethrow_first(run_tasks(
+      (columns.size() + columns_a_task - 1) / columns_a_task, threads, [&](std::size_t t) {
+        std::size_t end = std::min(columns.size(), (t + 1) * columns_a_task);
+        for (std::size_t c = t * columns_a_task; c < end; ++c) {
+          if (!sampled(c)) continue;
+          const std::vector<double>& reals = reals_of(c);
+          samples[c] = hash_reals(reals, std::max<std::size_t>(1, reals.size() / 16));
+        }
+      }));
   // A hash of the length and sixteen cells finds columns that may be copies;
   // only then is a hash of every cell taken, once a column, so that columns
   // alike in those cells (mostly zero, say) are not compared with each other
@@ -40,8 +60,8 @@ std::vector<std::size_t> find_copies(const std::vector<const column*>& columns) 
   // Columns that share their cells are copies without a look at them.
   std::unordered_map<const void*, std::size_t> first_of;
   for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (!sampled(c)) continue;
     const std::vector<double>& reals = reals_of(c);
-    if (columns[c]->type != kind::real || reals.empty()) continue;
     auto [shared, fresh_column] = first_of.try_emplace(columns[c]->cells_address(), c);
     if (!fresh_column) {
       // The original, as for any copy: never a copy itself.
@@ -49,8 +69,7 @@ std::vector<std::size_t> find_copies(const std::vector<const column*>& columns) 
       copy_of[c] = copy_of[earlier] != no_column ? copy_of[earlier] : earlier;
       continue;
     }
-    std::uint64_t sample = hash_reals(reals, std::max<std::size_t>(1, reals.size() / 16));
-    auto [first, fresh] = first_with_sample.try_emplace(sample, c);
+    auto [first, fresh] = first_with_sample.try_emplace(samples[c], c);
     if (fresh) continue;
     if (first->second != no_column) {
       with_hash[whole_hash(first->second)].push_back(first->second);

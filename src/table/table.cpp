@@ -62,4 +62,11 @@ void table::reset_rows(column key) {
   key_ = std::move(key);
 }
 
+std::deque<column> table::take_columns() {
+  name_hashes_.clear();
+  std::deque<column> taken;
+  taken.swap(columns_);
+  return taken;
+}
+
 }  // namespace quenlay

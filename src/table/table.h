@@ -28,6 +28,8 @@ class table {
 
   std::size_t rows() const { return rows_; }
   const std::deque<column>& columns() const { return columns_; }
+  // Moves the columns out, leaving the key and the rows.
+  std::deque<column> take_columns();
 
   // The column named exactly `name`, or null.
   const column* find(std::string_view name) const;

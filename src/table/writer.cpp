@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -337,7 +338,7 @@ class block_writer {
 // The cell sources of a table's columns, the key first, settled once for all
 // its rows. With `consume`, those whose cells the table alone holds may give
 // them back.
-std::vector<cell_source> sources_of(const table& t, bool consume) {
+std::vector<cell_source> sources_of(const table& t, bool consume, std::size_t threads = 1) {
   std::vector<const column*> columns{&*t.key()};
   for (const column& c : t.columns())
     columns.push_back(&c);
@@ -355,7 +356,7 @@ std::vector<cell_source> sources_of(const table& t, bool consume) {
   }
   // A column that repeats an earlier one copies that column's text of the
   // row from the block rather than formatting the same real again.
-  std::vector<std::size_t> copy_of = find_copies(columns);
+  std::vector<std::size_t> copy_of = find_copies(columns, threads);
   for (std::size_t c = 0; c < columns.size(); ++c) {
     if (copy_of[c] == no_column) continue;
     sources[c].act = action::real_copy;
@@ -665,7 +666,7 @@ void piece_writer::put(std::string_view data) {
 void piece_writer::write(table&& piece) {
   table owned = std::move(piece);
   auto flush = [this](std::string_view data) { put(data); };
-  std::vector<cell_source> sources = sources_of(owned, true);
+  std::vector<cell_source> sources = sources_of(owned, true, threads_);
   std::size_t rows = owned.rows();
   // A piece too small for two chunks is written as on one thread.
   std::size_t chunk_rows = rows;
@@ -682,6 +683,15 @@ void piece_writer::write(table&& piece) {
     // blocks set aside.
     if (file_) file_->reserve(static_cast<std::uint64_t>(rows) * (row_bytes + row_bytes / 32));
     write_chunks(owned, sources, chunk_rows, block_, threads_, flush);
+    // Thousands of columns are freed on the threads too (a master of 8,000
+    // columns: 20-24 ms on one, 14-18 ms so).
+    std::deque<column> columns = owned.take_columns();
+    constexpr std::size_t columns_a_task = 256;
+    run_tasks((columns.size() + columns_a_task - 1) / columns_a_task, threads_, [&](std::size_t t) {
+      std::size_t end = std::min(columns.size(), (t + 1) * columns_a_task);
+      for (std::size_t c = t * columns_a_task; c < end; ++c)
+        columns[c] = column();
+    });
   }
   header_written_ = true;
 }
