@@ -153,14 +153,15 @@ std::size_t threads_for(std::size_t asked, std::uint64_t needed) {
 std::vector<std::string> merge(const command_line& line) {
   std::vector<std::string> files = run_files(line);
   std::size_t threads = line.threads != 0 ? line.threads : available_processors();
+  // Each thread's allocator heap starts with 8 MiB of room, and so grows
+  // less often by the block asked for: each growth is a call that holds
+  // every thread's page faults a moment, and 2,000 small runs made 10,000
+  // (many-2000 at 15 threads: 0.24-0.28 to 0.16-0.18 s, for 10 MB more
+  // memory). Set before any thread has a heap.
+  if (threads > 1) ::mallopt(M_TOP_PAD, 8 << 20);
   std::uint64_t needed = check_run_files(files, line, threads);
   check_output(line.output);
   threads = threads_for(threads, needed);
-  // Each thread's allocator heap grows in steps of 8 MiB, not of the block
-  // asked for: a step is a call that stops every thread's page faults a
-  // moment, and 2,000 small runs made 10,000 of them (many-2000 at 15
-  // threads: 0.26 to 0.18 s, for 15 MB more memory).
-  if (threads > 1) ::mallopt(M_TOP_PAD, 8 << 20);
   bool to_standard_output = line.output == "-";
   const std::string target = to_standard_output ? "standard output" : line.output;
   progress shown(files.size(), !(to_standard_output && ::isatty(1) == 1));
