@@ -157,7 +157,9 @@ std::vector<std::string> merge(const command_line& line) {
   // less often by the block asked for: each growth is a call that holds
   // every thread's page faults a moment, and 2,000 small runs made 10,000
   // (many-2000 at 15 threads: 0.24-0.28 to 0.16-0.18 s, for 10 MB more
-  // memory). Set before any thread has a heap.
+  // memory). Set before any thread has a heap. It also fixes the size from
+  // which blocks are mapped on their own at 128 KiB, which measured no
+  // slower (large 0.43 to 0.40 s, tall 1.80 to 1.56 s).
   if (threads > 1) ::mallopt(M_TOP_PAD, 8 << 20);
   std::uint64_t needed = check_run_files(files, line, threads);
   check_output(line.output);

@@ -434,10 +434,6 @@ std::vector<std::exception_ptr> read_at_once(const std::vector<std::string>& fil
   std::vector<std::unique_ptr<ranged_read>> plans(n);
   std::vector<std::size_t> sizes(n);
   std::atomic<std::size_t> planned{0};
-  // Four ranges a thread over the runs, for the balance (large at 15
-  // threads: its reading 145-161 ms so, 148-161 ms at two, 158-200 ms with
-  // each run's ranges on a fixed share of the threads).
-  std::size_t ranges = std::max<std::size_t>(2, 4 * threads / std::min(n, threads));
   // Each step names the run for a bus error and gives its bytes back once
   // it is read; a run too large for memory is reported as such.
   auto guarded = [&](std::size_t i, byte_buffer& buffer, auto&& step) {
@@ -462,6 +458,8 @@ std::vector<std::exception_ptr> read_at_once(const std::vector<std::string>& fil
     return i == 0 ? first_run_columns() : later_run_columns();
   };
   auto numbers_of = [&](std::size_t i) { return i == 0 ? nullptr : &ids[i]; };
+  // Each run mapped or read, and a small one read whole; a large one is
+  // planned to be read in ranges, as long as no more than `threads` are.
   std::vector<std::exception_ptr> failures = run_tasks(n, threads, [&](std::size_t i) {
     ids[i].name = "ID";
     byte_buffer& buffer = bytes.of(i, false, read_whole_below);
@@ -470,7 +468,7 @@ std::vector<std::exception_ptr> read_at_once(const std::vector<std::string>& fil
     guarded(i, buffer, [&] {
       if (data.size() >= 2 * rows_range_bytes && planned.fetch_add(1) < threads) {
         plans[i] = ranged_read::plan(data, files[i], keep_of(i), require_one_label_field,
-                                     numbers_of(i), ranges, &buffer);
+                                     numbers_of(i), &buffer);
       }
       if (!plans[i]) {
         runs[i] = parse_table(data, files[i], keep_of(i), require_one_label_field, numbers_of(i),
@@ -478,22 +476,31 @@ std::vector<std::exception_ptr> read_at_once(const std::vector<std::string>& fil
       }
     });
   });
-  // Runs after the first that failed are not needed.
+  // Runs after the first that failed are not needed: its failure is the
+  // one reported.
   std::size_t needed = 0;
   while (needed < n && !failures[needed])
     ++needed;
   std::vector<std::size_t> waiting;
-  std::vector<std::pair<std::size_t, std::size_t>> tasks;  // run, range
   for (std::size_t i = 0; i < needed; ++i) {
-    if (!plans[i]) continue;
-    waiting.push_back(i);
+    if (plans[i]) waiting.push_back(i);
+  }
+  if (waiting.empty()) return failures;
+  // The planned runs' ranges, read from one list: four a thread over them,
+  // for the balance (large at 15 threads: its reading 145-161 ms so,
+  // 148-161 ms at two, 158-200 ms with each run's ranges on a fixed share
+  // of the threads).
+  std::vector<std::pair<std::size_t, std::size_t>> tasks;  // run, range
+  for (std::size_t i : waiting) {
+    plans[i]->cut(std::max<std::size_t>(2, 4 * threads / waiting.size()));
     for (std::size_t r = 0; r < plans[i]->ranges(); ++r)
       tasks.emplace_back(i, r);
   }
+  // read() keeps its failures for finish().
   run_tasks(tasks.size(), threads,
             [&](std::size_t k) { plans[tasks[k].first]->read(tasks[k].second); });
-  if (waiting.empty()) return failures;
-  // Each joins its columns on a share of the threads, the first, which
+  // Each planned run finished, its columns joined on a share of the
+  // threads; the lowest, the first run where it is one of them, which
   // keeps the most columns, on what the others' shares leave.
   std::size_t share = std::max<std::size_t>(threads / waiting.size(), 1);
   std::size_t first_share = threads - (waiting.size() - 1) * share;

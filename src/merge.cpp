@@ -207,7 +207,6 @@ namespace {
 }  // namespace
 
 // Cell-by-cell sum of two columns of equal length; the result keeps a's name.
-
 column combine(column a, column b, const std::string& count, const std::string& path_a,
                const std::string& path_b) {
   std::size_t n = a.size();
@@ -468,8 +467,9 @@ run_column sum_sig(std::vector<run_column> sig_cols, const std::string& count) {
     labelled |= c.labels != nullptr;
   if (labelled && sig_cols.size() > 1) return sum_labelled(std::move(sig_cols), count);
   // Integer columns of one length, as the runs of one analysis have, are
-  // summed into one column rather than into a new one a run (2,000 runs of
-  // 500 rows: 5-10 ms a count).
+  // summed in one pass, without the column made and the checks of kind and
+  // length for each pair (2,000 runs of 500 rows: 5-10 ms a count). The
+  // first run's cells are copied: they stay among its own columns.
   bool alike = sig_cols.size() > 1;
   for (const run_column& c : sig_cols) {
     alike =

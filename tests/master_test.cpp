@@ -591,13 +591,18 @@ TEST(InMemoryMaster, IsTheSameAtEveryThreadCountForLargeRuns) {
                          {"short.csv", generate_run(random, shorter).text}}));
   }
   {
-    SCOPED_TRACE("two large runs, their ranges read from one list");
+    // On two threads, the third is one more than may wait to be read in
+    // ranges, and is read in order.
+    SCOPED_TRACE("three large runs, their ranges read from one list");
     std::string later = generate_run(random, large).text;
+    std::string last = generate_run(random, large).text;
     ASSERT_GT(later.size(), std::size_t{8} << 20);
+    ASSERT_GT(last.size(), std::size_t{8} << 20);
     workdir dir;
     same_at_every_thread_count(write_runs(dir, {{"large.csv", big_first},
                                                 {"short.csv", generate_run(random, shorter).text},
-                                                {"later.csv", later}}));
+                                                {"later.csv", later},
+                                                {"last.csv", last}}));
   }
   {
     SCOPED_TRACE("a large labelled later run");

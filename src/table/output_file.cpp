@@ -152,12 +152,14 @@ void output_file::write(std::string_view data, bool whole) {
 }
 
 void output_file::reserve(std::uint64_t bytes) {
-  // Without room or the call, the writes allocate as they go.
   if (bytes == 0 ||
       bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - written_)
     return;
-  if (::fallocate(fd_, 0, static_cast<off_t>(written_), static_cast<off_t>(bytes)) == 0)
-    reserved_ = std::max(reserved_, written_ + bytes);
+  // Marked before the call: one that fails for want of room may still have
+  // made the file longer. Without room or the call, the writes allocate as
+  // they go.
+  reserved_ = std::max(reserved_, written_ + bytes);
+  (void)::fallocate(fd_, 0, static_cast<off_t>(written_), static_cast<off_t>(bytes));
 }
 
 void output_file::commit() {

@@ -52,7 +52,7 @@ class output_file {
   int fd_ = -1;
   bool committed_ = false;
   std::uint64_t written_ = 0;
-  std::uint64_t reserved_ = 0;  // the end of the blocks set aside
+  std::uint64_t reserved_ = 0;  // the end of the blocks asked to be set aside
 };
 
 // The name of the file that an output_file is filling, while it has one (an

@@ -719,6 +719,7 @@ struct ranged_read::state {
   // Kept for finish, which tells a failure of the run from a range guessed
   // to start where no record does.
   std::vector<std::exception_ptr> failed;
+  std::size_t range_bytes = 0;  // the least a range holds
 };
 
 ranged_read::ranged_read(std::unique_ptr<state> s) : s_(std::move(s)) {}
@@ -728,8 +729,7 @@ ranged_read::~ranged_read() = default;
 std::unique_ptr<ranged_read> ranged_read::plan(std::string_view data, const std::string& path,
                                                const column_selection& keep,
                                                label_check check_labels, row_number_check* numbers,
-                                               std::size_t ranges, byte_buffer* pages,
-                                               std::size_t range_bytes) {
+                                               byte_buffer* pages, std::size_t range_bytes) {
   if (data.size() < 2 * range_bytes) return nullptr;
   auto s = std::make_unique<state>();
   try {
@@ -739,24 +739,30 @@ std::unique_ptr<ranged_read> ranged_read::plan(std::string_view data, const std:
   } catch (...) {
     return nullptr;
   }
-  // Each range's part of a column costs a copy when joined (large at 15
-  // threads went from 0.32-0.37 s in ranges of 4 MiB to 0.27-0.30 s in
-  // two a thread).
-  range_bytes = std::max(range_bytes, data.size() / std::max<std::size_t>(ranges, 1));
-  s->starts = range_starts(data, s->shape.rows_start, range_bytes);
-  if (s->starts.size() < 2) return nullptr;
-  // Looking for the starts brought in the pages around them, whole folios
-  // of the page cache; each range's reading brings in its own.
-  if (pages != nullptr) pages->reread();
   s->data = data;
   s->path = path;
   s->keep = &keep;
   s->check_labels = check_labels;
   s->numbers = numbers;
   s->pages = pages;
-  s->ranges.resize(s->starts.size());
-  s->failed.resize(s->starts.size());
+  s->range_bytes = range_bytes;
   return std::unique_ptr<ranged_read>(new ranged_read(std::move(s)));
+}
+
+void ranged_read::cut(std::size_t ranges) {
+  state& s = *s_;
+  // Each range's part of a column costs a copy when joined (large at 15
+  // threads went from 0.32-0.37 s in ranges of 4 MiB to 0.27-0.30 s in
+  // two a thread).
+  std::size_t range_bytes =
+      std::max(s.range_bytes, s.data.size() / std::max<std::size_t>(ranges, 1));
+  s.starts = range_starts(s.data, s.shape.rows_start, range_bytes);
+  if (s.starts.size() < 2) s.starts.clear();
+  // Looking for the starts brought in the pages around them, whole folios
+  // of the page cache; each range's reading brings in its own.
+  if (s.pages != nullptr) s.pages->reread();
+  s.ranges.resize(s.starts.size());
+  s.failed.resize(s.starts.size());
 }
 
 std::size_t ranged_read::ranges() const {
@@ -765,6 +771,9 @@ std::size_t ranged_read::ranges() const {
 
 void ranged_read::read(std::size_t r) {
   state& s = *s_;
+  // The run is named for a bus error while its pages are read here, and
+  // the thread's own name put back after.
+  const char* named = mapped_path();
   if (s.pages != nullptr) s.pages->make_current(s.path.c_str());
   s.ranges[r].start = s.starts[r];
   std::size_t bound = r + 1 < s.starts.size() ? s.starts[r + 1] : s.data.size();
@@ -776,13 +785,15 @@ void ranged_read::read(std::size_t r) {
   } catch (...) {
     s.failed[r] = std::current_exception();
   }
+  if (s.pages != nullptr) s.pages->make_current(named);
 }
 
 table ranged_read::finish(std::size_t threads) {
   state& s = *s_;
   // Any failure is found again by reading in order, which gives it with
-  // its line.
-  if (!place_ranges(s.data, s.path, s.shape, s.starts, s.ranges, s.failed, s.pages) ||
+  // its line; so is a run that could not be cut in two.
+  if (s.starts.empty() ||
+      !place_ranges(s.data, s.path, s.shape, s.starts, s.ranges, s.failed, s.pages) ||
       !settle_ranges(s.data, s.path, s.shape, s.ranges, threads, s.pages)) {
     s.ranges.clear();
     return parse_table(s.data, s.path, *s.keep, s.check_labels, s.numbers, s.pages);
@@ -796,11 +807,12 @@ table parse_table_in_ranges(std::string_view data, const std::string& path,
                             row_number_check* numbers, std::size_t threads, byte_buffer* pages,
                             std::size_t range_bytes) {
   std::unique_ptr<ranged_read> plan;
-  // Two ranges a thread, for the balance.
   if (threads > 1)
-    plan =
-        ranged_read::plan(data, path, keep, check_labels, numbers, 2 * threads, pages, range_bytes);
+    plan = ranged_read::plan(data, path, keep, check_labels, numbers, pages, range_bytes);
   if (!plan) return parse_table(data, path, keep, check_labels, numbers, pages);
+  // Two ranges a thread, for the balance.
+  plan->cut(2 * threads);
+  // read() keeps its failures for finish().
   run_tasks(plan->ranges(), threads, [&](std::size_t r) { plan->read(r); });
   return plan->finish(threads);
 }

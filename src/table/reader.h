@@ -79,21 +79,23 @@ table parse_table_in_ranges(std::string_view data, const std::string& path,
                             std::size_t range_bytes = rows_range_bytes);
 
 // A run read as parse_table_in_ranges reads it, in steps that let the
-// ranges of several runs share the threads: planned on one thread, its
-// ranges read on any, each by one, then finished on one.
+// ranges of several runs share the threads: planned and cut on one thread,
+// its ranges read on any, each by one, then finished on one.
 class ranged_read {
  public:
   // Nothing when the run is better read in order: under two ranges of
   // `range_bytes`, without rows, or failing in its header or first row.
-  // The run is cut into about `ranges` ranges.
   static std::unique_ptr<ranged_read> plan(std::string_view data, const std::string& path,
                                            const column_selection& keep, label_check check_labels,
-                                           row_number_check* numbers, std::size_t ranges,
-                                           byte_buffer* pages = nullptr,
+                                           row_number_check* numbers, byte_buffer* pages = nullptr,
                                            std::size_t range_bytes = rows_range_bytes);
   ~ranged_read();
+  // Cuts the run into about `ranges` ranges, none under `range_bytes`; into
+  // none if it cannot be cut in two, and finish then reads it in order.
+  void cut(std::size_t ranges);
   std::size_t ranges() const;
-  // Reads range r; different ranges may be read at once.
+  // Reads range r; different ranges may be read at once. A failure is kept
+  // for finish.
   void read(std::size_t r);
   // Once every range is read: the table and failure of parse_table, its
   // columns joined on `threads` threads.

@@ -38,7 +38,8 @@ TEST(OutputFile, RoomSetAsideLeavesExactlyWhatWasWritten) {
       out.reserve(1 << 20);
       out.write(part);
     }
-    EXPECT_FALSE(dir.exists("other.csv"));
+    // Nothing else is left, under any name.
+    EXPECT_EQ(dir.snapshot().size(), 1u);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 2 * 5000);
