@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <limits>
 #include <new>
 
 #include "error.h"
 #include "merge.h"
 #include "progress.h"
+#include "system_file.h"
 #include "table/missing_column.h"
 #include "threads.h"
 
@@ -34,29 +34,13 @@ const column_selection& later_run_columns() {
   return keep;
 }
 
-namespace {
-
-// The first number in the file, or nothing when it holds none ("max").
-std::optional<std::uint64_t> number_in(const char* path, const char* after = nullptr) {
-  std::ifstream in(path);
-  std::string word;
-  while (in >> word) {
-    if (after != nullptr && word != after) continue;
-    std::uint64_t value;
-    if (in >> value) return value;
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::uint64_t spare_memory() {
   std::uint64_t spare = std::numeric_limits<std::uint64_t>::max();
-  if (auto available = number_in("/proc/meminfo", "MemAvailable:")) spare = *available * 1024;
+  if (auto available = number_in_system_file("/proc/meminfo", "MemAvailable:"))
+    spare = *available * 1024;
   // A control group's limit, as a job on a cluster node runs under.
-  if (auto limit = number_in("/sys/fs/cgroup/memory.max")) {
-    std::uint64_t used = number_in("/sys/fs/cgroup/memory.current").value_or(0);
+  if (auto limit = number_in_system_file("/sys/fs/cgroup/memory.max")) {
+    std::uint64_t used = number_in_system_file("/sys/fs/cgroup/memory.current").value_or(0);
     spare = std::min(spare, *limit > used ? *limit - used : 0);
   }
   rlimit address_space;

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "system_file.h"
 
 namespace quenlay {
 
@@ -15,16 +18,21 @@ namespace {
 // A control group's CPU quota ("max 100000", or "150000 100000": one and a
 // half processors), rounded up; nothing when none is set.
 std::optional<std::size_t> cpu_quota() {
-  std::ifstream in("/sys/fs/cgroup/cpu.max");
-  std::string quota;
-  std::size_t period = 0;
-  if (!(in >> quota >> period) || quota == "max" || period == 0) return std::nullopt;
-  std::size_t amount = 0;
-  for (char c : quota) {
-    if (c < '0' || c > '9') return std::nullopt;
-    amount = amount * 10 + static_cast<std::size_t>(c - '0');
-  }
-  return std::max<std::size_t>((amount + period - 1) / period, 1);
+  std::vector<std::string> words = words_of_system_file("/sys/fs/cgroup/cpu.max");
+  if (words.size() < 2) return std::nullopt;
+  // Numbers of up to 18 digits, which cannot overflow.
+  auto number = [](const std::string& word) -> std::optional<std::size_t> {
+    if (word.empty() || word.size() > 18) return std::nullopt;
+    std::size_t value = 0;
+    for (char c : word) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return value;
+  };
+  std::optional<std::size_t> amount = number(words[0]), period = number(words[1]);
+  if (!amount || !period || *period == 0) return std::nullopt;
+  return std::max<std::size_t>((*amount + *period - 1) / *period, 1);
 }
 
 }  // namespace

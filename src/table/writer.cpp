@@ -266,7 +266,10 @@ template <typename Flush>
 class block_writer {
  public:
   block_writer(std::size_t block, Flush flush)
-      : bytes_(block), flush_(flush), long_text_(std::max<std::size_t>(block / 4, 1)) {}
+      : bytes_(std::make_unique_for_overwrite<char[]>(block)),
+        size_(block),
+        flush_(flush),
+        long_text_(std::max<std::size_t>(block / 4, 1)) {}
 
   // Room for `n` more bytes at the returned cursor.
   char* room(char* cursor, std::size_t n) {
@@ -274,16 +277,16 @@ class block_writer {
       return cursor;
     return flush_for(cursor, n);
   }
-  char* begin() { return bytes_.data(); }
+  char* begin() { return bytes_.get(); }
   // Counts the blocks handed out, so that a position recorded in the block
   // is known to be still there.
   std::size_t flushes() const { return flushes_; }
   std::size_t offset(const char* cursor) const {
-    return static_cast<std::size_t>(cursor - bytes_.data());
+    return static_cast<std::size_t>(cursor - bytes_.get());
   }
-  const char* at(std::size_t offset) const { return bytes_.data() + offset; }
+  const char* at(std::size_t offset) const { return bytes_.get() + offset; }
   void finish(char* cursor) {
-    flush_(std::string_view(bytes_.data(), static_cast<std::size_t>(cursor - bytes_.data())));
+    flush_(std::string_view(bytes_.get(), static_cast<std::size_t>(cursor - bytes_.get())));
   }
 
   char* text(char* out, std::string_view text) {
@@ -294,11 +297,15 @@ class block_writer {
 
  private:
   [[gnu::noinline]] char* flush_for(char* cursor, std::size_t n) {
-    flush_(std::string_view(bytes_.data(), static_cast<std::size_t>(cursor - bytes_.data())));
+    flush_(std::string_view(bytes_.get(), static_cast<std::size_t>(cursor - bytes_.get())));
     ++flushes_;
-    if (bytes_.size() < n) bytes_.resize(n);
-    end_ = bytes_.data() + bytes_.size();
-    return bytes_.data();
+    // What was in the block is written: a larger one need not keep it.
+    if (size_ < n) {
+      bytes_ = std::make_unique_for_overwrite<char[]>(n);
+      size_ = n;
+    }
+    end_ = bytes_.get() + size_;
+    return bytes_.get();
   }
 
   // A text too long to copy whole goes through the block in pieces, so
@@ -328,8 +335,10 @@ class block_writer {
     return out;
   }
 
-  std::vector<char> bytes_;
-  char* end_ = bytes_.data() + bytes_.size();
+  // Not cleared first: a small master touches only the pages it fills.
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+  char* end_ = bytes_.get() + size_;
   Flush flush_;
   std::size_t long_text_;  // texts of this size or more go in pieces
   std::size_t flushes_ = 0;

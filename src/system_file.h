@@ -1,0 +1,21 @@
+// Small files of the system's, under /proc and /sys, read for what they
+// tell about the machine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenlay {
+
+// The words of the file at `path`, split at blanks and line ends; none if
+// it cannot be read. Read with plain calls: a file stream would set up the
+// C++ library's locales, a tenth of a small merge's time.
+std::vector<std::string> words_of_system_file(const char* path);
+
+// The file's first word, or with `after` the word after the first `after`,
+// as a whole number; nothing when it is not one ("max") or there is none.
+std::optional<std::uint64_t> number_in_system_file(const char* path, const char* after = nullptr);
+
+}  // namespace quenlay
