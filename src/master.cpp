@@ -376,18 +376,14 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
 
 namespace {
 
-// Reads run i whole, in order, its later-run IDs checked against its row
-// numbers in `ids`; `size` gets its bytes.
-table read_run(const std::vector<std::string>& files, std::size_t i, run_bytes& bytes,
-               row_number_check& ids, std::size_t& size) {
-  ids.name = "ID";
-  byte_buffer& buffer = bytes.of(i, true);
+// Calls `step` on run i's bytes with the run named for a bus error; a run
+// too large for memory is reported as such, its bytes given back.
+template <typename Step>
+void on_run(const std::vector<std::string>& files, std::size_t i, run_bytes& bytes,
+            byte_buffer& buffer, Step&& step) {
   buffer.make_current(files[i].c_str());
-  size = buffer.view().size();
-  table run;
   try {
-    run = parse_table(buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
-                      require_one_label_field, i == 0 ? nullptr : &ids);
+    step();
   } catch (const std::bad_alloc&) {
     buffer.make_current(nullptr);
     bytes.drop(i);
@@ -397,6 +393,20 @@ table read_run(const std::vector<std::string>& files, std::size_t i, run_bytes& 
     throw;
   }
   buffer.make_current(nullptr);
+}
+
+// Reads run i whole, in order, its later-run IDs checked against its row
+// numbers in `ids`; `size` gets its bytes.
+table read_run(const std::vector<std::string>& files, std::size_t i, run_bytes& bytes,
+               row_number_check& ids, std::size_t& size) {
+  ids.name = "ID";
+  byte_buffer& buffer = bytes.of(i, true);
+  size = buffer.view().size();
+  table run;
+  on_run(files, i, bytes, buffer, [&] {
+    run = parse_table(buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
+                      require_one_label_field, i == 0 ? nullptr : &ids);
+  });
   bytes.drop(i);
   return run;
 }
@@ -421,18 +431,7 @@ std::vector<std::exception_ptr> read_at_once(const std::vector<std::string>& fil
   // Each step names the run for a bus error and gives its bytes back once
   // it is read; a run too large for memory is reported as such.
   auto guarded = [&](std::size_t i, byte_buffer& buffer, auto&& step) {
-    buffer.make_current(files[i].c_str());
-    try {
-      step();
-    } catch (const std::bad_alloc&) {
-      buffer.make_current(nullptr);
-      bytes.drop(i);
-      fail_out_of_memory(files[i]);
-    } catch (...) {
-      buffer.make_current(nullptr);
-      throw;
-    }
-    buffer.make_current(nullptr);
+    on_run(files, i, bytes, buffer, step);
     if (!plans[i]) {
       bytes.drop(i);
       done.finished(i, sizes[i]);
