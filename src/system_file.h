@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quenlay {
@@ -13,6 +14,10 @@ namespace quenlay {
 // it cannot be read. Read with plain calls: a file stream would set up the
 // C++ library's locales, a tenth of a small merge's time.
 std::vector<std::string> words_of_system_file(const char* path);
+
+// `word` as a whole number of decimal digits; nothing when it is not one or
+// passes the 64-bit range.
+std::optional<std::uint64_t> whole_number(std::string_view word);
 
 // The file's first word, or with `after` the word after the first `after`,
 // as a whole number; nothing when it is not one ("max") or there is none.

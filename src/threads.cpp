@@ -20,19 +20,11 @@ namespace {
 std::optional<std::size_t> cpu_quota() {
   std::vector<std::string> words = words_of_system_file("/sys/fs/cgroup/cpu.max");
   if (words.size() < 2) return std::nullopt;
-  // Numbers of up to 18 digits, which cannot overflow.
-  auto number = [](const std::string& word) -> std::optional<std::size_t> {
-    if (word.empty() || word.size() > 18) return std::nullopt;
-    std::size_t value = 0;
-    for (char c : word) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::size_t>(c - '0');
-    }
-    return value;
-  };
-  std::optional<std::size_t> amount = number(words[0]), period = number(words[1]);
+  std::optional<std::uint64_t> amount = whole_number(words[0]), period = whole_number(words[1]);
   if (!amount || !period || *period == 0) return std::nullopt;
-  return std::max<std::size_t>((*amount + *period - 1) / *period, 1);
+  // Rounded up without passing the range.
+  return static_cast<std::size_t>(
+      std::max<std::uint64_t>(*amount / *period + (*amount % *period != 0), 1));
 }
 
 }  // namespace
