@@ -175,9 +175,16 @@ std::vector<std::string> merge(const command_line& line) {
                               : std::make_unique<piece_writer>(target, block, threads);
   };
   run_bytes bytes(files);
-  std::optional<stream_plan> plan;
-  if (better_streamed(needed)) plan = plan_stream(files, bytes, shown, read_whole_below, threads);
-  if (plan) {
+  // On one thread into a file, the runs are first streamed in one pass on
+  // the guess that every column keeps its first rows' kind: a failed guess
+  // leaves no file, and the two passes follow. Standard output cannot take
+  // its bytes back.
+  if (threads == 1 && !to_standard_output) {
+    std::vector<std::string> warnings;
+    if (stream_in_one_pass(files, needed, bytes, writer, warnings)) return warnings;
+  }
+  if (std::optional<stream_plan> plan =
+          plan_stream(files, bytes, shown, read_whole_below, threads)) {
     std::vector<std::string> warnings = plan->warnings;
     stream_master(files, std::move(*plan), bytes, *writer(), 0, threads);
     return warnings;

@@ -1,16 +1,16 @@
 #include "master.h"
 
-#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <new>
 
 #include "error.h"
 #include "merge.h"
 #include "progress.h"
-#include "system_file.h"
 #include "table/missing_column.h"
 #include "threads.h"
 
@@ -32,27 +32,6 @@ const column_selection& later_run_columns() {
     return statistics_only;
   }();
   return keep;
-}
-
-std::uint64_t spare_memory() {
-  std::uint64_t spare = std::numeric_limits<std::uint64_t>::max();
-  if (auto available = number_in_system_file("/proc/meminfo", "MemAvailable:"))
-    spare = *available * 1024;
-  // A control group's limit, as a job on a cluster node runs under.
-  if (auto limit = number_in_system_file("/sys/fs/cgroup/memory.max")) {
-    std::uint64_t used = number_in_system_file("/sys/fs/cgroup/memory.current").value_or(0);
-    spare = std::min(spare, *limit > used ? *limit - used : 0);
-  }
-  rlimit address_space;
-  if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
-    spare = std::min<std::uint64_t>(spare, address_space.rlim_cur);
-  }
-  return spare;
-}
-
-bool better_streamed(std::uint64_t needed, std::uint64_t spare) {
-  // Half, for the page cache that the written master takes and for others.
-  return needed > spare / 2;
 }
 
 run_bytes::run_bytes(const std::vector<std::string>& files)
@@ -307,12 +286,114 @@ std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, ru
   return plan;
 }
 
+namespace {
+
+// Names a run's file for a bus error while its pages are read.
+class naming_run {
+ public:
+  naming_run(const byte_buffer& buffer, const std::string& file) : buffer_(buffer) {
+    buffer_.make_current(file.c_str());
+  }
+  ~naming_run() { buffer_.make_current(nullptr); }
+  naming_run(const naming_run&) = delete;
+  naming_run& operator=(const naming_run&) = delete;
+
+ private:
+  const byte_buffer& buffer_;
+};
+
+// Whether a run's bytes, once given back, can be read again: a plain file's,
+// not a pipe's.
+bool can_read_again(const std::string& file) {
+  struct stat st;
+  return file != "-" && !is_compressed(file) && ::stat(expand_home(file).c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t total_bytes,
+                        run_bytes& bytes,
+                        const std::function<std::unique_ptr<piece_writer>()>& make_writer,
+                        std::vector<std::string>& warnings) {
+  std::size_t n = files.size();
+  std::vector<row_number_check> ids(n);
+  try {
+    std::vector<std::unique_ptr<piece_reader>> readers(n);
+    std::vector<byte_buffer*> buffers(n);
+    std::unique_ptr<piece_writer> out;
+    // Pieces of about 8 MiB of input across the runs, as the two passes
+    // cut them, their rows told by the first run's first row.
+    std::size_t piece_rows = 0;
+    // Where every run is likely read in the first piece, a small one is
+    // read rather than mapped, and its bytes are given back once read.
+    std::size_t read_below = 0;
+    for (std::int64_t start = 0; start == 0 || !readers[0]->at_end();
+         start += static_cast<std::int64_t>(piece_rows)) {
+      statistics stats;
+      table master;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (start == 0) {
+          ids[i].name = "ID";
+          buffers[i] = &bytes.of(i, false, read_below);
+          naming_run named(*buffers[i], files[i]);
+          readers[i] = std::make_unique<piece_reader>(
+              buffers[i]->view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
+              i == 0 ? nullptr : &ids[i], buffers[i]);
+          if (readers[i]->at_end()) return false;
+          if (i == 0) {
+            std::uint64_t rows = std::max<std::uint64_t>(
+                buffers[0]->view().size() / readers[0]->first_row_bytes(), 1);
+            std::uint64_t row_bytes = std::max<std::uint64_t>(total_bytes / rows, 1);
+            piece_rows =
+                std::clamp<std::uint64_t>((std::uint64_t{8} << 20) / row_bytes, 1024, 65536);
+            if (rows <= piece_rows / 2) read_below = read_whole_below;
+          }
+        }
+        std::optional<table> piece;
+        {
+          naming_run named(*buffers[i], files[i]);
+          piece = readers[i]->next(piece_rows);
+        }
+        if (!piece) return false;
+        if (i == 0) {
+          // The first run's keys must be its row numbers, as integers.
+          const column* id = piece->find("ID");
+          if (id == nullptr || id->type != kind::integer) return false;
+          for (std::size_t r = 0; r < id->size(); ++r) {
+            if (id->integers()[r] != start + static_cast<std::int64_t>(r)) return false;
+          }
+        } else if (piece->rows() != master.rows() || readers[i]->at_end() != readers[0]->at_end()) {
+          return false;
+        }
+        if (readers[i]->at_end() && !buffers[i]->mapped() && can_read_again(files[i]))
+          bytes.drop(i);
+        take_statistics(stats, *piece, files[i]);
+        if (i == 0) master = std::move(*piece);
+      }
+      master.set_row_key("ID");
+      assemble_piece(master, files, std::move(stats));
+      if (!out) out = make_writer();
+      out->write(std::move(master));
+    }
+    out->finish();
+  } catch (...) {
+    return false;
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    if (ids[i].found) warnings.push_back(id_warning(files[i], ids[i]));
+  }
+  return true;
+}
+
 void stream_master(const std::vector<std::string>& files, stream_plan plan, run_bytes& bytes,
                    piece_writer& out, std::size_t piece_rows, std::size_t threads) {
+  std::size_t n = files.size();
   std::size_t rows = plan.surveys[0].rows;
-  std::vector<std::optional<row_reader>> readers(files.size());
+  std::vector<std::optional<row_reader>> readers(n);
+  std::vector<const byte_buffer*> buffers(n);
   std::uint64_t total_bytes = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (plan.whole[i]) continue;
     byte_buffer& buffer = bytes.of(i, false);
     if (buffer.changed(files[i]))
@@ -320,56 +401,93 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
     total_bytes += buffer.view().size();
     readers[i].emplace(buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
                        plan.surveys[i]);
+    buffers[i] = &buffer;
     // Reading the header brought in the pages around it; until the run's
     // rows are read they are given back, so that many small runs do not all
     // stay in memory whole.
     buffer.reread();
   }
+  // Pieces of about 8 MiB of input across the runs on one thread, and of 1
+  // MiB on several, which form pieces at once; of a thousand rows at least
+  // so that a piece's columns cost little beside its cells.
   if (piece_rows == 0) {
-    // Pieces of about 8 MiB of input across the runs, of a thousand rows at
-    // least so that a piece's columns cost little beside its cells.
     std::uint64_t row_bytes = std::max<std::uint64_t>(total_bytes / rows, 1);
-    piece_rows = std::clamp<std::uint64_t>((std::uint64_t{8} << 20) / row_bytes, 1024, 65536);
+    std::uint64_t piece_bytes = (threads > 1 ? std::uint64_t{1} : std::uint64_t{8}) << 20;
+    piece_rows = std::clamp<std::uint64_t>(piece_bytes / row_bytes, 1024, 65536);
   }
+  std::size_t pieces = (rows + piece_rows - 1) / piece_rows;
   // A master of one piece is assembled whole before a byte of it is
   // written; one of more pieces is assembled first without rows, so that
   // every failure of the assembly still comes before writing.
-  if (rows > piece_rows) rehearse(files, plan);
-  std::vector<table> pieces(files.size());
-  for (std::size_t start = 0; start < rows; start += piece_rows) {
+  if (pieces > 1) rehearse(files, plan);
+  // Run i's rows of piece p.
+  auto read_piece = [&](std::size_t p, std::size_t i) {
+    std::size_t start = p * piece_rows;
+    if (plan.whole[i]) {
+      if (pieces > 1) return rows_of(*plan.whole[i], start, piece_rows);
+      // The one piece: the run itself, which the master, written, gives back.
+      table whole = std::move(*plan.whole[i]);
+      plan.whole[i].reset();
+      return whole;
+    }
+    naming_run named(*buffers[i], files[i]);
+    // Its pages read in at once, up to the mark after the piece.
+    const std::vector<std::size_t>& marks = readers[i]->survey().marks;
+    std::size_t from = start / run_survey::mark_rows;
+    std::size_t to = (start + piece_rows) / run_survey::mark_rows + 1;
+    if (from < marks.size())
+      buffers[i]->populate_range(marks[from], to < marks.size() ? marks[to] : SIZE_MAX);
+    std::pair<std::size_t, std::size_t> read_bytes;
+    table piece = readers[i]->read(start, piece_rows, &read_bytes);
+    buffers[i]->release_range(read_bytes.first, read_bytes.second);
+    return piece;
+  };
+  // The master's rows of piece p, from the runs' pieces.
+  auto master_of = [&](std::vector<table>& runs) {
     statistics stats;
     table master;
-    auto read_piece = [&](std::size_t i) {
-      table& piece = pieces[i];
-      if (plan.whole[i] && start == 0 && piece_rows >= rows) {
-        // The one piece: the run itself, which the master, written, gives back.
-        piece = std::move(*plan.whole[i]);
-        plan.whole[i].reset();
-      } else if (plan.whole[i]) {
-        piece = rows_of(*plan.whole[i], start, piece_rows);
-      } else {
-        byte_buffer& buffer = bytes.of(i, false);
-        buffer.make_current(files[i].c_str());
-        piece = readers[i]->next(piece_rows);
-        buffer.release_before(readers[i]->position());
-        buffer.make_current(nullptr);
-      }
-    };
-    std::vector<std::exception_ptr> failures(files.size());
-    if (threads > 1) failures = run_tasks(files.size(), threads, read_piece);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (threads <= 1) read_piece(i);
-      if (failures[i]) std::rethrow_exception(failures[i]);
-      take_statistics(stats, pieces[i], files[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+      take_statistics(stats, runs[i], files[i]);
       if (i == 0) {
-        master = std::move(pieces[i]);
+        master = std::move(runs[i]);
       } else {
-        pieces[i] = table();
+        runs[i] = table();
       }
     }
     master.set_row_key("ID");
     assemble_piece(master, files, std::move(stats));
-    out.write(std::move(master));
+    return master;
+  };
+  if (threads > 1 && pieces >= 2 * threads) {
+    // Many pieces: each formed whole, text and all, by a thread, and
+    // written in order, so that reading, assembling and forming all go on
+    // at once; as many formed ahead as there are threads.
+    auto form = [&](std::size_t p) {
+      std::vector<table> runs(n);
+      for (std::size_t i = 0; i < n; ++i)
+        runs[i] = read_piece(p, i);
+      return form_piece(master_of(runs), p == 0);
+    };
+    auto take = [&](std::size_t p, std::string& text) {
+      // The rest of the master, from the first piece's text.
+      if (p == 0) out.reserve(text.size() / piece_rows * (rows + rows / 32) + text.size());
+      out.write_formed(text);
+    };
+    in_order<std::string>(pieces, threads, threads, form, take);
+  } else {
+    // Few pieces: each piece's runs read at once, and its text formed on
+    // the writer's threads.
+    for (std::size_t p = 0; p < pieces; ++p) {
+      std::vector<table> runs(n);
+      std::vector<std::exception_ptr> failures(n);
+      auto read = [&](std::size_t i) { runs[i] = read_piece(p, i); };
+      if (threads > 1) failures = run_tasks(n, threads, read);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (threads <= 1) read(i);
+        if (failures[i]) std::rethrow_exception(failures[i]);
+      }
+      out.write(master_of(runs));
+    }
   }
   out.finish();
 }

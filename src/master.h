@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,20 @@ std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, ru
                                        progress& shown, std::size_t whole_below = read_whole_below,
                                        std::size_t threads = 1);
 
+// The master streamed in a single pass, when a guess holds: that every
+// column keeps the kind that its first piece of rows settles, as the runs
+// of an analysis do. Each piece is typed as the first and checked to be so;
+// the bytes written are then those that the two passes write. False, with
+// nothing written (the writer made by `make_writer` dropped unfinished),
+// when the guess fails, the runs cannot be streamed, or anything fails: the
+// two passes then settle the kinds, and find the failure that reading in
+// order meets first. `warnings` gains those of later runs whose IDs are not
+// their row numbers. `total_bytes`: about the runs' size, for the pieces.
+bool stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t total_bytes,
+                        run_bytes& bytes,
+                        const std::function<std::unique_ptr<piece_writer>()>& make_writer,
+                        std::vector<std::string>& warnings);
+
 // The second pass: the master, written to `out` a piece of `piece_rows`
 // rows at a time (0: about 8 MiB of input). A run that is not what the
 // first pass read fails with "the file changed while it was read".
@@ -85,16 +100,6 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
 // Runs are read on up to `threads` threads.
 table master_in_memory(const std::vector<std::string>& files, run_bytes& bytes, progress& shown,
                        std::vector<std::string>& warnings, std::size_t threads = 1);
-
-// The memory that this process can still take, as far as the system, a
-// control group and an address-space limit tell; the most there is when
-// none does.
-std::uint64_t spare_memory();
-
-// Whether the master is to be streamed rather than built in memory, for
-// runs that would take `needed` bytes in memory: when they would leave too
-// little to spare. Streaming reads every run twice, which costs time.
-bool better_streamed(std::uint64_t needed, std::uint64_t spare = spare_memory());
 
 // Which columns each run gives: the first all, with the statistics; the
 // others the statistics alone.

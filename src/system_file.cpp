@@ -39,23 +39,12 @@ std::optional<std::uint64_t> whole_number(std::string_view word) {
   if (word.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : word) {
-    if (c < '0' || c > '9' || value > (std::numeric_limits<std::uint64_t>::max() - 9) / 10)
-      return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
   return value;
-}
-
-std::optional<std::uint64_t> number_in_system_file(const char* path, const char* after) {
-  std::vector<std::string> words = words_of_system_file(path);
-  std::size_t at = 0;
-  if (after != nullptr) {
-    while (at < words.size() && words[at] != after)
-      ++at;
-    ++at;
-  }
-  if (at >= words.size()) return std::nullopt;
-  return whole_number(words[at]);
 }
 
 }  // namespace quenlay

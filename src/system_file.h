@@ -19,8 +19,4 @@ std::vector<std::string> words_of_system_file(const char* path);
 // passes the 64-bit range.
 std::optional<std::uint64_t> whole_number(std::string_view word);
 
-// The file's first word, or with `after` the word after the first `after`,
-// as a whole number; nothing when it is not one ("max") or there is none.
-std::optional<std::uint64_t> number_in_system_file(const char* path, const char* after = nullptr);
-
 }  // namespace quenlay

@@ -23,21 +23,22 @@ TEST(SystemFile, WordsAndNumbers) {
   EXPECT_EQ(words_of_system_file(at("cpu.max").c_str()),
             (std::vector<std::string>{"150000", "100000"}));
   EXPECT_EQ(words_of_system_file(at("missing").c_str()), std::vector<std::string>{});
+  EXPECT_EQ(words_of_system_file(at("empty").c_str()), std::vector<std::string>{});
   struct case_ {
-    const char* file;
-    const char* after;
+    std::string_view word;
     std::optional<std::uint64_t> number;
   };
   const case_ cases[] = {
-      {"memory.max", nullptr, 8589934592u},  // the file's only word
-      {"no_limit", nullptr, std::nullopt},     {"cpu.max", nullptr, 150000u},
-      {"meminfo", "MemAvailable:", 23000000u}, {"meminfo", "MemFree:", 1u},
-      {"meminfo", "Cached:", std::nullopt},    {"empty", nullptr, std::nullopt},
-      {"missing", nullptr, std::nullopt},
+      {"8589934592", 8589934592u},
+      {"max", std::nullopt},
+      {"", std::nullopt},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
   };
   for (const case_& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + " " + (c.after != nullptr ? c.after : ""));
-    EXPECT_EQ(number_in_system_file(at(c.file).c_str(), c.after), c.number);
+    SCOPED_TRACE(std::string(c.word));
+    EXPECT_EQ(whole_number(c.word), c.number);
   }
 }
 

@@ -499,6 +499,19 @@ void byte_buffer::release_range(std::size_t begin, std::size_t end) const {
   if (last > first) ::madvise(const_cast<char*>(mapped_) + first, last - first, MADV_DONTNEED);
 }
 
+void byte_buffer::populate_range(std::size_t begin, std::size_t end) const {
+#ifdef MADV_POPULATE_READ
+  if (mapped_ == nullptr) return;
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t first = begin / page * page;
+  end = std::min(end, mapped_size_);
+  if (end > first) ::madvise(const_cast<char*>(mapped_) + first, end - first, MADV_POPULATE_READ);
+#else
+  (void)begin;
+  (void)end;
+#endif
+}
+
 void byte_buffer::reread() {
   released_ = 0;
   release_before(mapped_size_);

@@ -53,6 +53,9 @@ class byte_buffer {
   // Gives back the pages of a mapping that lie wholly inside [begin, end):
   // for ranges of a run read by several threads at once.
   void release_range(std::size_t begin, std::size_t end) const;
+  // Reads in the pages of a mapping that lie in [begin, end) now, in one
+  // call rather than a fault every few pages: for a window read next.
+  void populate_range(std::size_t begin, std::size_t end) const;
   // Gives back every page of a mapping, for another reading from the start.
   void reread();
   // Whether the mapped file at `path` is no longer the file, of the size

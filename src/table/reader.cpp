@@ -828,6 +828,7 @@ run_survey survey_table(std::string_view data, const std::string& path,
     header h = read_header(records, data, path, keep, made);
     std::vector<kind_finder> finders(h.positions.size());
     std::size_t expected = h.names.size();
+    std::size_t first_row_at = records.position();
     if (records.next()) {
       std::size_t first = records.fields().size();
       if (first > h.names.size()) {
@@ -843,6 +844,10 @@ run_survey survey_table(std::string_view data, const std::string& path,
         }
       }
       std::size_t rows = 0;
+      survey.marks.push_back(first_row_at);
+      // The pages ahead are read in a window at a time.
+      constexpr std::size_t window = std::size_t{4} << 20;
+      std::size_t populated = records.position();
       do {
         std::span<const std::string_view> fields = records.fields();
         if (fields.size() > expected)
@@ -856,9 +861,16 @@ run_survey survey_table(std::string_view data, const std::string& path,
           }
         }
         if (numbered && !numbered->see(fields, rows)) numbered.reset();
-        if ((++rows & 4095) == 0) {
-          scanned.store(records.position(), std::memory_order_relaxed);
-          if (pages != nullptr) pages->release_before(records.position());
+        if ((++rows & (run_survey::mark_rows - 1)) == 0) {
+          survey.marks.push_back(records.position());
+          if (pages != nullptr && records.position() + (window / 4) > populated) {
+            pages->populate_range(populated, populated + window);
+            populated += window;
+          }
+          if ((rows & 4095) == 0) {
+            scanned.store(records.position(), std::memory_order_relaxed);
+            if (pages != nullptr) pages->release_before(records.position());
+          }
         }
       } while (records.next());
       survey.rows = rows;
@@ -877,8 +889,9 @@ run_survey survey_table(std::string_view data, const std::string& path,
 
 row_reader::row_reader(std::string_view data, std::string path, const column_selection& keep,
                        run_survey survey)
-    : records_(data, path), path_(std::move(path)), survey_(std::move(survey)) {
-  header h = read_header(records_, data, path_, keep, made_);
+    : data_(data), path_(std::move(path)), survey_(std::move(survey)) {
+  scanner records(data_, path_);
+  header h = read_header(records, data_, path_, keep, made_);
   positions_ = std::move(h.positions);
   expected_ = h.names.size();
   if (positions_.size() != survey_.names.size()) changed();
@@ -888,8 +901,17 @@ void row_reader::changed() const {
   throw error::in_file(path_, "the file changed while it was read");
 }
 
-table row_reader::next(std::size_t rows) {
-  rows = std::min(rows, survey_.rows - rows_read_);
+table row_reader::read(std::size_t first, std::size_t rows,
+                       std::pair<std::size_t, std::size_t>* bytes) const {
+  first = std::min(first, survey_.rows);
+  rows = std::min(rows, survey_.rows - first);
+  std::size_t mark = first / run_survey::mark_rows;
+  if (mark >= survey_.marks.size() || survey_.marks[mark] > data_.size()) changed();
+  scanner records(data_, path_, false, survey_.marks[mark]);
+  for (std::size_t r = mark * run_survey::mark_rows; r < first; ++r) {
+    if (!records.next()) changed();
+  }
+  std::size_t begin = records.position();
   std::vector<column_builder> builders(positions_.size());
   std::vector<column_builder::target> targets;
   for (std::size_t k = 0; k < builders.size(); ++k) {
@@ -898,17 +920,92 @@ table row_reader::next(std::size_t rows) {
     targets.push_back({&builders[k], positions_[k]});
   }
   for (std::size_t r = 0; r < rows; ++r) {
-    if (!records_.next() || records_.fields().size() > expected_) changed();
-    column_builder::feed(records_.fields(), targets);
+    if (!records.next() || records.fields().size() > expected_) changed();
+    column_builder::feed(records.fields(), targets);
   }
-  rows_read_ += rows;
-  if (rows_read_ == survey_.rows && records_.next()) changed();
+  if (first + rows == survey_.rows && records.next()) changed();
+  if (bytes != nullptr) *bytes = {begin, records.position()};
   table piece(rows);
   for (std::size_t k = 0; k < builders.size(); ++k) {
     if (!builders[k].kept_to(survey_.kinds[k])) changed();
     column c = builders[k].finish(survey_.names[k]);
     // A piece without missing cells is of the kind of the whole.
     if (survey_.kinds[k] == settled::booleans_or_missing) c.type = kind::boolean_or_missing;
+    piece.push_back(std::move(c));
+  }
+  return piece;
+}
+
+struct piece_reader::numbering {
+  row_numbers check;
+};
+
+piece_reader::piece_reader(std::string_view data, std::string path, const column_selection& keep,
+                           row_number_check* numbers, byte_buffer* pages)
+    : data_(data), path_(std::move(path)), pages_(pages), records_(data_, path_, true) {
+  header h = read_header(records_, data_, path_, keep, made_);
+  positions_ = std::move(h.positions);
+  for (std::size_t at : positions_)
+    names_.emplace_back(h.names[at]);
+  expected_ = h.names.size();
+  std::size_t rows_start = records_.position();
+  pending_ = records_.next();
+  at_end_ = !pending_;
+  first_row_bytes_ = std::max<std::size_t>(records_.position() - rows_start, 1);
+  if (numbers != nullptr) {
+    auto it = std::find(h.names.begin(), h.names.end(), numbers->name);
+    if (it != h.names.end()) {
+      numbered_ = std::make_unique<numbering>(
+          numbering{row_numbers(*numbers, static_cast<std::size_t>(it - h.names.begin()))});
+    }
+  }
+}
+
+piece_reader::~piece_reader() = default;
+
+std::optional<table> piece_reader::next(std::size_t rows) {
+  bool first_piece = kinds_.empty() && rows_ == 0;
+  std::vector<column_builder> builders(positions_.size());
+  std::vector<column_builder::target> targets;
+  // Room for the rows that the bytes left seem to hold, for a run shorter
+  // than a piece, as a full first row tells them.
+  std::size_t left = (data_.size() - records_.position()) / first_row_bytes_ + 2;
+  for (std::size_t k = 0; k < builders.size(); ++k) {
+    builders[k].reserve(std::min(rows, left + left / 16));
+    if (!first_piece) builders[k].settle(kinds_[k]);
+    targets.push_back({&builders[k], positions_[k]});
+  }
+  std::size_t count = 0;
+  try {
+    for (; count < rows && pending_; ++count) {
+      std::span<const std::string_view> fields = records_.fields();
+      // Labelled rows are read whole, not in pieces.
+      if (fields.size() > expected_) {
+        if (first_piece && rows_ == 0) return std::nullopt;
+        fail_too_many_fields(path_, records_.line(), expected_, fields.size());
+      }
+      column_builder::feed(fields, targets);
+      if (numbered_ && !numbered_->check.see(fields, rows_)) numbered_.reset();
+      ++rows_;
+      pending_ = records_.next();
+    }
+  } catch (const error&) {
+    rethrow_scanned(data_, path_);
+  }
+  at_end_ = !pending_;
+  if (pages_ != nullptr) pages_->release_before(at_end_ ? data_.size() : records_.position());
+  table piece(count);
+  for (std::size_t k = 0; k < builders.size(); ++k) {
+    column_builder& b = builders[k];
+    if (b.needs_text_pass()) return std::nullopt;
+    settled got = b.kind_so_far();
+    if (first_piece) {
+      kinds_.push_back(got);
+    } else if (joined_kind(kinds_[k], got) != kinds_[k] || !b.kept_to(kinds_[k])) {
+      return std::nullopt;
+    }
+    column c = b.finish(names_[k]);
+    if (kinds_[k] == settled::booleans_or_missing) c.type = kind::boolean_or_missing;
     piece.push_back(std::move(c));
   }
   return piece;

@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -114,10 +115,15 @@ std::size_t bytes_scanned_in_run();
 // What a first pass over a run finds, keeping none of its cells: enough to
 // read it afterwards a few rows at a time, every piece typed as the whole.
 struct run_survey {
+  // Rows are marked every mark_rows, so that a piece can be read from the
+  // mark before it: at most mark_rows - 1 rows are passed over to reach it.
+  static constexpr std::size_t mark_rows = 128;
+
   std::vector<std::string> names;  // of the kept columns, in header order
   std::vector<settled> kinds;      // theirs
   std::size_t rows = 0;
-  std::size_t label_fields = 0;  // leading fields that label every row; 0: rows are numbered
+  std::size_t label_fields = 0;    // leading fields that label every row; 0: rows are numbered
+  std::vector<std::size_t> marks;  // marks[j]: the offset where row j * mark_rows begins
 };
 
 // Surveys the run in `data` as parse_table would read it, failing as it
@@ -128,28 +134,68 @@ run_survey survey_table(std::string_view data, const std::string& path,
                         const column_selection& keep, row_number_check* numbers = nullptr,
                         byte_buffer* pages = nullptr);
 
-// Reads a surveyed run (with numbered rows) a piece of rows at a time. The
-// data must be what was surveyed: a run that reads otherwise fails with "the
-// file changed while it was read".
+// Reads pieces of rows of a surveyed run (with numbered rows), from any
+// thread. The data must be what was surveyed: a run that reads otherwise
+// fails with "the file changed while it was read".
 class row_reader {
  public:
   row_reader(std::string_view data, std::string path, const column_selection& keep,
              run_survey survey);
-  // The next `rows` rows, fewer at the end, as a table of the kept columns.
-  table next(std::size_t rows);
-  // The bytes read so far.
-  std::size_t position() const { return records_.position(); }
+  // Rows [first, first + rows), fewer at the end, as a table of the kept
+  // columns; `bytes` gets the offsets that the reading began and ended at.
+  table read(std::size_t first, std::size_t rows,
+             std::pair<std::size_t, std::size_t>* bytes = nullptr) const;
+  const run_survey& survey() const { return survey_; }
 
  private:
   [[noreturn]] void changed() const;
 
-  scanner records_;
+  std::string_view data_;
   std::string path_;
   run_survey survey_;
   std::deque<std::string> made_;
   std::vector<std::size_t> positions_;
   std::size_t expected_ = 0;  // fields a row may have
-  std::size_t rows_read_ = 0;
+};
+
+// Reads a run a piece of rows at a time in a single pass, without a survey:
+// the first piece settles each column's kind, and every later piece is
+// typed as it. Nothing is returned once the guess is shown wrong (a piece
+// whose fields settle a column otherwise, labelled rows, a column that
+// turns text after other values), and the run must then be surveyed. A
+// malformed run throws; the failure to report is the survey's.
+class piece_reader {
+ public:
+  // Reads the header; `numbers` as for parse_table, checked as the rows go.
+  // With `pages`, the buffer that holds `data`, pages behind the reading
+  // are given back as it goes.
+  piece_reader(std::string_view data, std::string path, const column_selection& keep,
+               row_number_check* numbers = nullptr, byte_buffer* pages = nullptr);
+  ~piece_reader();
+  // The bytes of the first row: for the size of a piece.
+  std::size_t first_row_bytes() const { return first_row_bytes_; }
+  // The next `rows` rows, fewer at the end.
+  std::optional<table> next(std::size_t rows);
+  // Whether every row has been read.
+  bool at_end() const { return at_end_; }
+
+ private:
+  struct numbering;
+
+  std::string_view data_;
+  std::string path_;
+  byte_buffer* pages_;
+  scanner records_;
+  std::deque<std::string> made_;
+  std::vector<std::string> names_;      // of the kept columns
+  std::vector<std::size_t> positions_;  // theirs
+  std::size_t expected_ = 0;
+  std::size_t first_row_bytes_ = 1;
+  std::vector<settled> kinds_;  // once the first piece is read
+  std::unique_ptr<numbering> numbered_;
+  std::size_t rows_ = 0;
+  bool pending_ = false;  // a record read and not yet taken
+  bool at_end_ = false;
 };
 
 // Column names from header fields: "Unnamed: i" for an empty one, and the

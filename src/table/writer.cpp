@@ -628,9 +628,13 @@ void write_chunks(const table& t, const std::vector<cell_source>& sources, std::
 }  // namespace
 
 std::string format_table(const table& t, std::size_t block) {
+  return form_piece(t, true, block);
+}
+
+std::string form_piece(const table& piece, bool header, std::size_t block) {
   std::string out;
   auto append = [&out](std::string_view text) { out.append(text); };
-  format_rows(t, sources_of(t, false), 0, t.rows(), block, append, false, true);
+  format_rows(piece, sources_of(piece, false), 0, piece.rows(), block, append, false, header);
   return out;
 }
 
@@ -703,6 +707,15 @@ void piece_writer::write(table&& piece) {
     });
   }
   header_written_ = true;
+}
+
+void piece_writer::write_formed(std::string_view text) {
+  put(text);
+  header_written_ = true;
+}
+
+void piece_writer::reserve(std::uint64_t bytes) {
+  if (file_) file_->reserve(bytes);
 }
 
 void piece_writer::finish() {

@@ -27,6 +27,11 @@ std::string format_table(const table& t, std::size_t block = 1 << 16);
 void write_table(table&& t, const std::string& path, std::size_t block = 1 << 20,
                  std::size_t threads = 1);
 
+// The text that a piece_writer gives a piece of rows, with the header in
+// front when `header`: formed apart from the writing, so that pieces can be
+// formed on several threads at once and written in order (write_formed).
+std::string form_piece(const table& piece, bool header, std::size_t block = 1 << 16);
+
 class output_file;
 
 // Writes a keyed table that comes in pieces of rows, each as the next rows
@@ -49,6 +54,12 @@ class piece_writer {
   piece_writer& operator=(const piece_writer&) = delete;
 
   void write(table&& piece);
+  // Writes the text of the next piece, formed by form_piece: with the
+  // header for the first.
+  void write_formed(std::string_view text);
+  // Sets aside about `bytes` more of the file ahead of the writing, where
+  // the file system can.
+  void reserve(std::uint64_t bytes);
   void finish();
 
   // Rows a chunk, instead of about 1 MiB of text each: for tests. 0 goes
