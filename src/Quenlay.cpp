@@ -175,16 +175,22 @@ std::vector<std::string> merge(const command_line& line) {
                               : std::make_unique<piece_writer>(target, block, threads);
   };
   run_bytes bytes(files);
-  // On one thread into a file, the runs are first streamed in one pass on
-  // the guess that every column keeps its first rows' kind: a failed guess
-  // leaves no file, and the two passes follow. Standard output cannot take
-  // its bytes back.
-  if (threads == 1 && !to_standard_output) {
+  // A master of many pieces of rows streams, which its rows' pieces then
+  // fill in turn; one of a single piece is built in memory, where the
+  // runs' cells would be all at once either way.
+  bool in_pieces = threads == 1 || guess_rows(files, bytes) >= 2 * threads * min_piece_rows;
+  // Into a file, the runs are first streamed on the guess that every column
+  // keeps the kind of its first rows: a failed guess leaves no file, and
+  // the kinds are then surveyed. Standard output cannot take its bytes
+  // back.
+  if (in_pieces && !to_standard_output) {
     std::vector<std::string> warnings;
-    if (stream_in_one_pass(files, needed, bytes, writer, warnings)) return warnings;
+    if (threads == 1 ? stream_in_one_pass(files, needed, bytes, writer, warnings)
+                     : stream_with_guessed_kinds(files, bytes, shown, writer, threads, warnings))
+      return warnings;
   }
   if (std::optional<stream_plan> plan =
-          plan_stream(files, bytes, shown, read_whole_below, threads)) {
+          in_pieces ? plan_stream(files, bytes, shown, read_whole_below, threads) : std::nullopt) {
     std::vector<std::string> warnings = plan->warnings;
     stream_master(files, std::move(*plan), bytes, *writer(), 0, threads);
     return warnings;

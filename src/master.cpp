@@ -345,8 +345,8 @@ bool stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t tot
             std::uint64_t rows = std::max<std::uint64_t>(
                 buffers[0]->view().size() / readers[0]->first_row_bytes(), 1);
             std::uint64_t row_bytes = std::max<std::uint64_t>(total_bytes / rows, 1);
-            piece_rows =
-                std::clamp<std::uint64_t>((std::uint64_t{8} << 20) / row_bytes, 1024, 65536);
+            piece_rows = std::clamp<std::uint64_t>((std::uint64_t{8} << 20) / row_bytes,
+                                                   min_piece_rows, 65536);
             if (rows <= piece_rows / 2) read_below = read_whole_below;
           }
         }
@@ -387,8 +387,14 @@ bool stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t tot
 }
 
 void stream_master(const std::vector<std::string>& files, stream_plan plan, run_bytes& bytes,
-                   piece_writer& out, std::size_t piece_rows, std::size_t threads) {
+                   piece_writer& out, std::size_t piece_rows, std::size_t threads,
+                   std::vector<std::string>* checked_ids) {
   std::size_t n = files.size();
+  // With kinds guessed, the IDs are checked piece by piece: the first
+  // run's must be its row numbers, and a later run's first that is not is
+  // kept for its warning.
+  std::vector<row_number_check> ids(checked_ids != nullptr ? n : 0);
+  std::mutex ids_mutex;
   std::size_t rows = plan.surveys[0].rows;
   std::vector<std::optional<row_reader>> readers(n);
   std::vector<const byte_buffer*> buffers(n);
@@ -413,7 +419,7 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
   if (piece_rows == 0) {
     std::uint64_t row_bytes = std::max<std::uint64_t>(total_bytes / rows, 1);
     std::uint64_t piece_bytes = (threads > 1 ? std::uint64_t{1} : std::uint64_t{8}) << 20;
-    piece_rows = std::clamp<std::uint64_t>(piece_bytes / row_bytes, 1024, 65536);
+    piece_rows = std::clamp<std::uint64_t>(piece_bytes / row_bytes, min_piece_rows, 65536);
   }
   std::size_t pieces = (rows + piece_rows - 1) / piece_rows;
   // A master of one piece is assembled whole before a byte of it is
@@ -438,8 +444,16 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
     if (from < marks.size())
       buffers[i]->populate_range(marks[from], to < marks.size() ? marks[to] : SIZE_MAX);
     std::pair<std::size_t, std::size_t> read_bytes;
-    table piece = readers[i]->read(start, piece_rows, &read_bytes);
+    row_number_check piece_ids;
+    piece_ids.name = "ID";
+    table piece = readers[i]->read(start, piece_rows, &read_bytes,
+                                   checked_ids != nullptr ? &piece_ids : nullptr);
     buffers[i]->release_range(read_bytes.first, read_bytes.second);
+    if (piece_ids.found) {
+      if (i == 0) throw error::in_file(files[0], "the IDs are not the row numbers");
+      std::lock_guard lock(ids_mutex);
+      if (!ids[i].found || piece_ids.row < ids[i].row) ids[i] = std::move(piece_ids);
+    }
     return piece;
   };
   // The master's rows of piece p, from the runs' pieces.
@@ -490,6 +504,61 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
     }
   }
   out.finish();
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i].found) checked_ids->push_back(id_warning(files[i], ids[i]));
+  }
+}
+
+std::size_t guess_rows(const std::vector<std::string>& files, run_bytes& bytes) {
+  // A pipe's or a compressed run's bytes would have to be read first.
+  if (!can_read_again(files[0])) return std::numeric_limits<std::size_t>::max();
+  try {
+    byte_buffer& buffer = bytes.of(0, false);
+    naming_run named(buffer, files[0]);
+    piece_reader first(buffer.view(), files[0], first_run_columns());
+    return first.at_end() ? 0 : buffer.view().size() / first.first_row_bytes();
+  } catch (const error&) {
+    return 0;
+  }
+}
+
+bool stream_with_guessed_kinds(const std::vector<std::string>& files, run_bytes& bytes,
+                               progress& shown,
+                               const std::function<std::unique_ptr<piece_writer>()>& make_writer,
+                               std::size_t threads, std::vector<std::string>& warnings) {
+  std::size_t n = files.size();
+  runs_done done(shown, n);
+  auto keep_of = [](std::size_t i) -> const column_selection& {
+    return i == 0 ? first_run_columns() : later_run_columns();
+  };
+  try {
+    stream_plan plan;
+    plan.surveys.resize(n);
+    plan.whole.resize(n);
+    // The rows counted and marked, and the kinds guessed from the first.
+    rethrow_first(run_tasks(n, threads, [&](std::size_t i) {
+      byte_buffer& buffer = bytes.of(i, false);
+      naming_run named(buffer, files[i]);
+      run_survey& survey = plan.surveys[i];
+      survey = survey_table(buffer.view(), files[i], keep_of(i), nullptr, &buffer, false);
+      if (survey.rows == 0 || survey.label_fields != 0) throw error::plain("not streamed");
+      piece_reader first(buffer.view(), files[i], keep_of(i));
+      if (!first.next(guessed_from_rows)) throw error::plain("not streamed");
+      survey.kinds = first.kinds();
+      buffer.reread();
+      done.finished(i, buffer.view().size());
+    }));
+    for (const run_survey& survey : plan.surveys) {
+      if (survey.rows != plan.surveys[0].rows) return false;
+    }
+    std::unique_ptr<piece_writer> out = make_writer();
+    std::vector<std::string> found;
+    stream_master(files, std::move(plan), bytes, *out, 0, threads, &found);
+    warnings = std::move(found);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 namespace {

@@ -49,6 +49,10 @@ class run_bytes {
 // pieces in the second (bench/README.md).
 inline constexpr std::size_t read_whole_below = std::size_t{1} << 20;
 
+// The fewest rows in a piece but the last, so that a piece's columns cost
+// little beside its cells.
+inline constexpr std::size_t min_piece_rows = 1024;
+
 // What the first pass settled, for the second.
 struct stream_plan {
   std::vector<run_survey> surveys;
@@ -89,8 +93,30 @@ bool stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t tot
 // first pass read fails with "the file changed while it was read".
 // On several `threads`, the runs' pieces are read at once (and `out`
 // forms them on its own threads).
+// With `checked_ids`, for kinds guessed rather than surveyed: the first
+// run's IDs must be its row numbers, or the pass fails, and `checked_ids`
+// gains the warning of each later run whose IDs are not.
 void stream_master(const std::vector<std::string>& files, stream_plan plan, run_bytes& bytes,
-                   piece_writer& out, std::size_t piece_rows = 0, std::size_t threads = 1);
+                   piece_writer& out, std::size_t piece_rows = 0, std::size_t threads = 1,
+                   std::vector<std::string>* checked_ids = nullptr);
+
+// About how many rows the first run has, from the length of its first row;
+// 0 when it has none or fails to read, and the most there can be for a
+// pipe or a compressed run, whose bytes would have to be read first.
+std::size_t guess_rows(const std::vector<std::string>& files, run_bytes& bytes);
+
+// The rows of each run that the kinds are guessed from.
+inline constexpr std::size_t guessed_from_rows = 4096;
+
+// The two passes on `threads` threads, the first only counting and marking
+// the rows, with every column's kind guessed from the runs' first rows: the
+// second checks every piece against the guess, and writes what the two
+// passes write when it holds. False, with nothing written, as for
+// stream_in_one_pass.
+bool stream_with_guessed_kinds(const std::vector<std::string>& files, run_bytes& bytes,
+                               progress& shown,
+                               const std::function<std::unique_ptr<piece_writer>()>& make_writer,
+                               std::size_t threads, std::vector<std::string>& warnings);
 
 // The master built in memory from every run read whole, keyed and
 // assembled: for runs that cannot be streamed, and the same master that

@@ -818,15 +818,15 @@ table parse_table_in_ranges(std::string_view data, const std::string& path,
 }
 
 run_survey survey_table(std::string_view data, const std::string& path,
-                        const column_selection& keep, row_number_check* numbers,
-                        byte_buffer* pages) {
+                        const column_selection& keep, row_number_check* numbers, byte_buffer* pages,
+                        bool find_kinds) {
   run_survey survey;
   scanned.store(0, std::memory_order_relaxed);
   try {
     std::deque<std::string> made;
     scanner records(data, path, true);
     header h = read_header(records, data, path, keep, made);
-    std::vector<kind_finder> finders(h.positions.size());
+    std::vector<kind_finder> finders(find_kinds ? h.positions.size() : 0);
     std::size_t expected = h.names.size();
     std::size_t first_row_at = records.position();
     if (records.next()) {
@@ -837,7 +837,7 @@ run_survey survey_table(std::string_view data, const std::string& path,
         return survey;
       }
       std::optional<row_numbers> numbered;
-      if (numbers != nullptr) {
+      if (numbers != nullptr && find_kinds) {
         auto it = std::find(h.names.begin(), h.names.end(), numbers->name);
         if (it != h.names.end()) {
           numbered.emplace(*numbers, static_cast<std::size_t>(it - h.names.begin()));
@@ -875,9 +875,9 @@ run_survey survey_table(std::string_view data, const std::string& path,
       } while (records.next());
       survey.rows = rows;
     }
-    for (std::size_t k = 0; k < finders.size(); ++k) {
+    for (std::size_t k = 0; k < h.positions.size(); ++k) {
       survey.names.emplace_back(h.names[h.positions[k]]);
-      survey.kinds.push_back(finders[k].result());
+      if (find_kinds) survey.kinds.push_back(finders[k].result());
     }
     // Last, after the names, which may lie in the data, have been copied.
     if (pages != nullptr) pages->release_before(data.size());
@@ -894,7 +894,9 @@ row_reader::row_reader(std::string_view data, std::string path, const column_sel
   header h = read_header(records, data_, path_, keep, made_);
   positions_ = std::move(h.positions);
   expected_ = h.names.size();
-  if (positions_.size() != survey_.names.size()) changed();
+  if (positions_.size() != survey_.names.size() || survey_.kinds.size() != positions_.size())
+    changed();
+  header_.assign(h.names.begin(), h.names.end());
 }
 
 void row_reader::changed() const {
@@ -902,7 +904,8 @@ void row_reader::changed() const {
 }
 
 table row_reader::read(std::size_t first, std::size_t rows,
-                       std::pair<std::size_t, std::size_t>* bytes) const {
+                       std::pair<std::size_t, std::size_t>* bytes,
+                       row_number_check* numbers) const {
   first = std::min(first, survey_.rows);
   rows = std::min(rows, survey_.rows - first);
   std::size_t mark = first / run_survey::mark_rows;
@@ -919,15 +922,26 @@ table row_reader::read(std::size_t first, std::size_t rows,
     builders[k].settle(survey_.kinds[k]);
     targets.push_back({&builders[k], positions_[k]});
   }
+  std::optional<row_numbers> numbered;
+  if (numbers != nullptr) {
+    auto it = std::find(header_.begin(), header_.end(), numbers->name);
+    if (it != header_.end())
+      numbered.emplace(*numbers, static_cast<std::size_t>(it - header_.begin()), first);
+  }
   for (std::size_t r = 0; r < rows; ++r) {
     if (!records.next() || records.fields().size() > expected_) changed();
     column_builder::feed(records.fields(), targets);
+    if (numbered && !numbered->see(records.fields(), first + r)) numbered.reset();
   }
   if (first + rows == survey_.rows && records.next()) changed();
   if (bytes != nullptr) *bytes = {begin, records.position()};
   table piece(rows);
   for (std::size_t k = 0; k < builders.size(); ++k) {
-    if (!builders[k].kept_to(survey_.kinds[k])) changed();
+    // A piece's fields that settle otherwise than the whole, which a guess
+    // of the kinds would not show by its storage alone.
+    settled whole = survey_.kinds[k];
+    if (!builders[k].kept_to(whole) || joined_kind(whole, builders[k].kind_so_far()) != whole)
+      changed();
     column c = builders[k].finish(survey_.names[k]);
     // A piece without missing cells is of the kind of the whole.
     if (survey_.kinds[k] == settled::booleans_or_missing) c.type = kind::boolean_or_missing;

@@ -129,10 +129,11 @@ struct run_survey {
 // Surveys the run in `data` as parse_table would read it, failing as it
 // would; `numbers` as for parse_table.
 // With `pages`, the buffer that holds `data`, pages behind the survey are
-// given back as it goes.
+// given back as it goes. Without `find_kinds`, only the rows are counted and
+// marked, and `kinds` is left empty for a guess (piece_reader::kinds).
 run_survey survey_table(std::string_view data, const std::string& path,
                         const column_selection& keep, row_number_check* numbers = nullptr,
-                        byte_buffer* pages = nullptr);
+                        byte_buffer* pages = nullptr, bool find_kinds = true);
 
 // Reads pieces of rows of a surveyed run (with numbered rows), from any
 // thread. The data must be what was surveyed: a run that reads otherwise
@@ -143,8 +144,10 @@ class row_reader {
              run_survey survey);
   // Rows [first, first + rows), fewer at the end, as a table of the kept
   // columns; `bytes` gets the offsets that the reading began and ended at.
+  // With `numbers`, its rows are checked as parse_table checks them.
   table read(std::size_t first, std::size_t rows,
-             std::pair<std::size_t, std::size_t>* bytes = nullptr) const;
+             std::pair<std::size_t, std::size_t>* bytes = nullptr,
+             row_number_check* numbers = nullptr) const;
   const run_survey& survey() const { return survey_; }
 
  private:
@@ -155,7 +158,8 @@ class row_reader {
   run_survey survey_;
   std::deque<std::string> made_;
   std::vector<std::size_t> positions_;
-  std::size_t expected_ = 0;  // fields a row may have
+  std::vector<std::string> header_;  // every column's name, for a row-number check
+  std::size_t expected_ = 0;         // fields a row may have
 };
 
 // Reads a run a piece of rows at a time in a single pass, without a survey:
@@ -178,6 +182,8 @@ class piece_reader {
   std::optional<table> next(std::size_t rows);
   // Whether every row has been read.
   bool at_end() const { return at_end_; }
+  // The kinds that the first piece settled, once read.
+  const std::vector<settled>& kinds() const { return kinds_; }
 
  private:
   struct numbering;
