@@ -315,7 +315,7 @@ bool can_read_again(const std::string& file) {
 bool stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t total_bytes,
                         run_bytes& bytes,
                         const std::function<std::unique_ptr<piece_writer>()>& make_writer,
-                        std::vector<std::string>& warnings) {
+                        std::vector<std::string>& warnings, std::size_t piece_rows) {
   std::size_t n = files.size();
   std::vector<row_number_check> ids(n);
   try {
@@ -324,7 +324,7 @@ bool stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t tot
     std::unique_ptr<piece_writer> out;
     // Pieces of about 8 MiB of input across the runs, as the two passes
     // cut them, their rows told by the first run's first row.
-    std::size_t piece_rows = 0;
+    bool size_pieces = piece_rows == 0;
     // Where every run is likely read in the first piece, a small one is
     // read rather than mapped, and its bytes are given back once read.
     std::size_t read_below = 0;
@@ -344,9 +344,14 @@ bool stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t tot
           if (i == 0) {
             std::uint64_t rows = std::max<std::uint64_t>(
                 buffers[0]->view().size() / readers[0]->first_row_bytes(), 1);
-            std::uint64_t row_bytes = std::max<std::uint64_t>(total_bytes / rows, 1);
-            piece_rows = std::clamp<std::uint64_t>((std::uint64_t{8} << 20) / row_bytes,
-                                                   min_piece_rows, 65536);
+            // A pipe's size is known only once read: the others' guessed alike.
+            std::uint64_t size = buffers[0]->view().size();
+            std::uint64_t all = std::min<std::uint64_t>(total_bytes, size * n);
+            std::uint64_t row_bytes = std::max<std::uint64_t>(all / rows, 1);
+            if (size_pieces) {
+              piece_rows = std::clamp<std::uint64_t>((std::uint64_t{8} << 20) / row_bytes,
+                                                     min_piece_rows, 65536);
+            }
             if (rows <= piece_rows / 2) read_below = read_whole_below;
           }
         }
@@ -525,7 +530,8 @@ std::size_t guess_rows(const std::vector<std::string>& files, run_bytes& bytes) 
 bool stream_with_guessed_kinds(const std::vector<std::string>& files, run_bytes& bytes,
                                progress& shown,
                                const std::function<std::unique_ptr<piece_writer>()>& make_writer,
-                               std::size_t threads, std::vector<std::string>& warnings) {
+                               std::size_t threads, std::vector<std::string>& warnings,
+                               std::size_t piece_rows) {
   std::size_t n = files.size();
   runs_done done(shown, n);
   auto keep_of = [](std::size_t i) -> const column_selection& {
@@ -553,7 +559,7 @@ bool stream_with_guessed_kinds(const std::vector<std::string>& files, run_bytes&
     }
     std::unique_ptr<piece_writer> out = make_writer();
     std::vector<std::string> found;
-    stream_master(files, std::move(plan), bytes, *out, 0, threads, &found);
+    stream_master(files, std::move(plan), bytes, *out, piece_rows, threads, &found);
     warnings = std::move(found);
     return true;
   } catch (...) {

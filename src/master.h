@@ -82,11 +82,12 @@ std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, ru
 // when the guess fails, the runs cannot be streamed, or anything fails: the
 // two passes then settle the kinds, and find the failure that reading in
 // order meets first. `warnings` gains those of later runs whose IDs are not
-// their row numbers. `total_bytes`: about the runs' size, for the pieces.
+// their row numbers. Pieces of `piece_rows` rows, or with 0 of about 8 MiB
+// of input, told by `total_bytes`, about the runs' size.
 bool stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t total_bytes,
                         run_bytes& bytes,
                         const std::function<std::unique_ptr<piece_writer>()>& make_writer,
-                        std::vector<std::string>& warnings);
+                        std::vector<std::string>& warnings, std::size_t piece_rows = 0);
 
 // The second pass: the master, written to `out` a piece of `piece_rows`
 // rows at a time (0: about 8 MiB of input). A run that is not what the
@@ -112,11 +113,12 @@ inline constexpr std::size_t guessed_from_rows = 4096;
 // the rows, with every column's kind guessed from the runs' first rows: the
 // second checks every piece against the guess, and writes what the two
 // passes write when it holds. False, with nothing written, as for
-// stream_in_one_pass.
+// stream_in_one_pass. `piece_rows` as for stream_master.
 bool stream_with_guessed_kinds(const std::vector<std::string>& files, run_bytes& bytes,
                                progress& shown,
                                const std::function<std::unique_ptr<piece_writer>()>& make_writer,
-                               std::size_t threads, std::vector<std::string>& warnings);
+                               std::size_t threads, std::vector<std::string>& warnings,
+                               std::size_t piece_rows = 0);
 
 // The master built in memory from every run read whole, keyed and
 // assembled: for runs that cannot be streamed, and the same master that

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -345,31 +347,130 @@ TEST(StreamedMaster, ACountOverflowLeavesNoMaster) {
   EXPECT_EQ(dir.snapshot(), before);
 }
 
+// A pipe and a compressed run among files, whose bytes cannot be read
+// twice: kept from the first reading, for the second pass and for the
+// survey that follows a guess of the kinds that fails. 70,000 rows make
+// two pieces on one thread.
 TEST(StreamedMaster, APipeAndACompressedRunStreamAmongFiles) {
-  workdir dir;
-  std::vector<std::string> rows;
-  for (int r = 0; r < 3000; ++r)
-    rows.push_back(std::to_string(r) + ",1,0," + std::to_string(r) + ".5,1,2,3");
-  const std::string a = run(",Extra", [&] {
-    std::vector<std::string> with_extra;
-    for (const std::string& r : rows)
-      with_extra.push_back(r + ",x");
-    return with_extra;
-  }());
-  write_runs(dir, {{"a.csv", a}, {"b.csv", run("", rows)}, {"c.csv", run("", rows)}});
-  test::pipe_source first(a);
-  test::shell(dir, "gzip -n -k b.csv");
-  test::run_options options;
-  options.inherit_fds = {first.read_fd()};
-  std::string streamed_master =
-      test::expect_success(dir, {first.path(), "b.csv.gz", "c.csv"}, options);
-  // As from plain files named alike.
-  workdir plain;
-  write_runs(plain, {{"a.csv", a}, {"b.csv", run("", rows)}, {"c.csv", run("", rows)}});
-  std::string want = test::expect_success(plain, {"a.csv", "b.csv", "c.csv"});
-  want = test::replace_all(want, " - a.csv", " - " + first.path());
-  want = test::replace_all(want, " - b.csv", " - b.csv.gz");
-  EXPECT_EQ(streamed_master, want);
+  for (bool late_real : {false, true}) {
+    SCOPED_TRACE(late_real ? "a count that turns real in the last piece" : "kinds that hold");
+    workdir dir;
+    std::vector<std::string> rows;
+    for (int r = 0; r < 70000; ++r)
+      rows.push_back(std::to_string(r) + ",1,0," + std::to_string(r) + ".5,1,2,3");
+    const std::string a = run(",Extra", [&] {
+      std::vector<std::string> with_extra;
+      for (const std::string& r : rows)
+        with_extra.push_back(r + ",x");
+      return with_extra;
+    }());
+    std::vector<std::string> last = rows;
+    if (late_real) last[69000] = "69000,0.5,0,1,1,1,1";
+    write_runs(dir, {{"a.csv", a}, {"b.csv", run("", rows)}, {"c.csv", run("", last)}});
+    test::shell(dir, "gzip -n -k b.csv");
+    // As from plain files named alike.
+    workdir plain;
+    write_runs(plain, {{"a.csv", a}, {"b.csv", run("", rows)}, {"c.csv", run("", last)}});
+    std::string want = test::expect_success(plain, {"a.csv", "b.csv", "c.csv"});
+    for (const char* threads : {"1", "2"}) {
+      SCOPED_TRACE(std::string(threads) + " threads");
+      test::pipe_source first(a);
+      test::run_options options;
+      options.inherit_fds = {first.read_fd()};
+      std::string streamed_master =
+          test::expect_success(dir, {"-j", threads, first.path(), "b.csv.gz", "c.csv"}, options);
+      std::string named = test::replace_all(want, " - a.csv", " - " + first.path());
+      named = test::replace_all(named, " - b.csv", " - b.csv.gz");
+      EXPECT_EQ(streamed_master, named);
+    }
+  }
+}
+
+// ---- Streaming on a guess of the kinds ----
+
+// Two runs of 5,000 rows whose columns keep one kind throughout, but where
+// a case puts another field at row 4,500: past the rows that the kinds are
+// guessed from, in a later piece. Where the guess holds, the master and
+// warnings are those built in memory; where it fails, nothing is written.
+TEST(GuessedKinds, WriteTheMasterBuiltInMemoryOrNothing) {
+  constexpr std::size_t rows = 5000, late = 4500;
+  struct case_ {
+    const char* name;
+    std::size_t run;     // that the field goes in
+    std::size_t column;  // 0 "ID", 1-6 the statistics, 7-9 the first run's own
+    std::string field;   // "<longer>": the run has a row more instead
+    bool holds;
+  };
+  const case_ cases[] = {
+      {"kinds that hold throughout", 0, 0, "4500", true},
+      {"a missing real among reals", 1, 3, "NA", true},
+      {"a later run's ID that is not its row number", 1, 0, "9999", true},
+      {"a missing count among integers", 0, 7, "NA", false},
+      {"a real among a later run's integers", 1, 1, "0.5", false},
+      {"a missing flag among booleans", 0, 8, "", false},
+      {"text among reals", 1, 4, "x", false},
+      {"a first run's ID that is not its row number", 0, 0, "9999", false},
+      {"a later run longer", 1, 0, "<longer>", false},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    files runs;
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::string text = run_header + (i == 0 ? ",Count,Flag,Note" : "") + "\n";
+      for (std::size_t r = 0; r < rows; ++r) {
+        std::string n = std::to_string(r);
+        std::vector<std::string> fields = {n,
+                                           std::to_string(r % 2),
+                                           std::to_string(r / 2 % 2),
+                                           n + ".25",
+                                           "-" + std::to_string(r % 97) + ".5",
+                                           "1",
+                                           "2.5"};
+        if (i == 0) {
+          fields.insert(fields.end(),
+                        {std::to_string(r % 7), r % 3 == 0 ? "true" : "False", "n" + n});
+        }
+        if (i == c.run && r == late && c.field != "<longer>") fields[c.column] = c.field;
+        for (std::size_t f = 0; f < fields.size(); ++f)
+          text += (f == 0 ? "" : ",") + fields[f];
+        text += "\n";
+      }
+      if (i == c.run && c.field == "<longer>") text += "5000,0,0,1,1,1,1\n";
+      runs.push_back({i == 0 ? "a.csv" : "b.csv", text});
+    }
+    workdir dir;
+    std::vector<std::string> paths = write_runs(dir, runs);
+    std::vector<std::string> want_warnings;
+    std::string want;
+    {
+      run_bytes bytes(paths);
+      progress none(paths.size(), false);
+      want = format_table(master_in_memory(paths, bytes, none, want_warnings));
+    }
+    auto before = dir.snapshot();
+    // One thread in one pass; two in pieces formed at once; three, too few
+    // pieces for that, a piece at a time.
+    for (std::size_t threads : {1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      run_bytes bytes(paths);
+      progress none(paths.size(), false);
+      std::string target = dir.path() + "/streamed.csv";
+      auto make_writer = [&] { return std::make_unique<piece_writer>(target, 1 << 20, threads); };
+      std::vector<std::string> warnings;
+      bool streamed =
+          threads == 1
+              ? stream_in_one_pass(paths, want.size(), bytes, make_writer, warnings, 1000)
+              : stream_with_guessed_kinds(paths, bytes, none, make_writer, threads, warnings, 1000);
+      ASSERT_EQ(streamed, c.holds);
+      if (!streamed) {
+        EXPECT_EQ(dir.snapshot(), before);
+        continue;
+      }
+      EXPECT_EQ(dir.read("streamed.csv"), want);
+      EXPECT_EQ(warnings, want_warnings);
+      ASSERT_EQ(std::remove(target.c_str()), 0);
+    }
+  }
 }
 
 // ---- The master built in memory on several threads ----
