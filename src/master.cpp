@@ -371,8 +371,12 @@ bool stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t tot
         } else if (piece->rows() != master.rows() || readers[i]->at_end() != readers[0]->at_end()) {
           return false;
         }
-        if (readers[i]->at_end() && !buffers[i]->mapped() && can_read_again(files[i]))
-          bytes.drop(i);
+        // A run read to its end gives back what reading it took: thousands
+        // of small runs would hold a few MB.
+        if (readers[i]->at_end()) {
+          if (!buffers[i]->mapped() && can_read_again(files[i])) bytes.drop(i);
+          if (i != 0) readers[i].reset();
+        }
         take_statistics(stats, *piece, files[i]);
         if (i == 0) master = std::move(*piece);
       }

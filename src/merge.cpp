@@ -51,10 +51,11 @@ struct statistic {
   const char* name;
   std::vector<run_column> statistics::*list;
   bool summed;
+  bool statistics::*overflows = nullptr;  // of a count's running sum
 };
 const statistic statistic_columns[] = {
-    {"Sig (Beta * BL)", &statistics::sig_beta, true},
-    {"Sig Scalar", &statistics::sig_node, true},
+    {"Sig (Beta * BL)", &statistics::sig_beta, true, &statistics::sig_beta_overflows},
+    {"Sig Scalar", &statistics::sig_node, true, &statistics::sig_node_overflows},
     {"Z (Beta * BL)", &statistics::beta_z, false},
     {"Z Scalar", &statistics::node_z, false},
     {"Mean (Beta * BL) NZ", &statistics::beta_non0, false},
@@ -80,13 +81,49 @@ const std::vector<std::string>& statistic_names() {
   return names;
 }
 
+namespace {
+
+// Adds a run's column of a count to those of the runs before it. While
+// every one so far is an integer column of one length with numbered rows,
+// as the runs of an analysis give, they are summed as they come into the
+// sum that sum_sig starts from, which then stands for them all: one column
+// is kept, not one a run. An overflow is then the sum's failure, reported
+// where the sum would be made (`overflows`).
+void add_count(std::vector<run_column>& cols, run_column c, bool& overflows) {
+  bool summed = cols.size() == 1 && !overflows && cols[0].labels == nullptr &&
+                c.labels == nullptr && cols[0].cells.type == kind::integer &&
+                c.cells.type == kind::integer && cols[0].cells.size() == c.cells.size();
+  if (!summed) {
+    cols.push_back(std::move(c));
+    return;
+  }
+  run_column& sum = cols[0];
+  // The first run's cells are copied: they stay among its own columns.
+  std::vector<std::int64_t>& into = sum.cells.own_cells().integers;
+  const std::vector<std::int64_t>& more = c.cells.integers();
+  for (std::size_t r = 0; r < into.size(); ++r) {
+    if (__builtin_add_overflow(into[r], more[r], &into[r])) {
+      overflows = true;
+      break;
+    }
+  }
+  sum.path = std::move(c.path);
+}
+
+}  // namespace
+
 void take_statistics(statistics& stats, const table& run, const std::string& file) {
   std::shared_ptr<const run_labels> ids = labels_of(run);
   for (const statistic& s : statistic_columns) {
     const column* c = run.find(s.name);
     if (c == nullptr) throw error::in_file(file, "no column " + quoted_name(s.name));
     // A copy shares the cells: the first run's stay among its own columns too.
-    (stats.*s.list).push_back({*c, ids, file});
+    run_column taken{*c, ids, file};
+    if (s.summed) {
+      add_count(stats.*s.list, std::move(taken), stats.*s.overflows);
+    } else {
+      (stats.*s.list).push_back(std::move(taken));
+    }
   }
 }
 
@@ -545,7 +582,9 @@ void assemble_keyed(table& master, const std::vector<std::string>& files, statis
   insert_separator(master, "   ", files);
   append_cols(master, std::move(stats.beta_non0), files, keys);
   insert_separator(master, "    ", files);
+  if (stats.sig_beta_overflows) fail_overflow("No Sig Betas");
   run_column betas = sum_sig(std::move(stats.sig_beta), "No Sig Betas");
+  if (stats.sig_node_overflows) fail_overflow("No Sig Nodes");
   run_column nodes = sum_sig(std::move(stats.sig_node), "No Sig Nodes");
   insert_placed(master, "No Sig Nodes", std::move(nodes), keys, files);
   insert_placed(master, "No Sig Betas", std::move(betas), keys, files);

@@ -35,9 +35,13 @@ std::shared_ptr<const run_labels> labels_of(const table& run);
 
 // The six statistic lists, one column per run in run order, named as the
 // statistics are: Sig (Beta * BL), Sig Scalar, Z (Beta * BL), Z Scalar,
-// Mean (Beta * BL) NZ ("non0") and Mean Non 1 Scalar ("non1").
+// Mean (Beta * BL) NZ ("non0") and Mean Non 1 Scalar ("non1"). The two
+// counts' lists may start with the sum of the first runs' columns instead
+// (take_statistics), which summing them all starts with; a running sum that
+// overflowed is the failure of the whole.
 struct statistics {
   std::vector<run_column> sig_beta, sig_node, beta_z, node_z, beta_non0, node_non1;
+  bool sig_beta_overflows = false, sig_node_overflows = false;
 };
 
 // Fails, naming the run, unless its rows' labels are single fields, which
@@ -48,7 +52,8 @@ void require_one_label_field(std::size_t fields, const std::string& path);
 const std::vector<std::string>& statistic_names();
 
 // Appends the six statistic columns of `run`, read from `file`, to their
-// lists, sharing their cells; fails naming the first that it lacks.
+// lists, sharing their cells, or adds a count's to the running sum at the
+// head of its list; fails naming the first that it lacks.
 void take_statistics(statistics& stats, const table& run, const std::string& file);
 
 // The master's row keys, examined once.
