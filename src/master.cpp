@@ -1,6 +1,7 @@
 #include "master.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -452,18 +453,33 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
     std::size_t to = (start + piece_rows) / run_survey::mark_rows + 1;
     if (from < marks.size())
       buffers[i]->populate_range(marks[from], to < marks.size() ? marks[to] : SIZE_MAX);
-    std::pair<std::size_t, std::size_t> read_bytes;
     row_number_check piece_ids;
     piece_ids.name = "ID";
-    table piece = readers[i]->read(start, piece_rows, &read_bytes,
-                                   checked_ids != nullptr ? &piece_ids : nullptr);
-    buffers[i]->release_range(read_bytes.first, read_bytes.second);
+    table piece =
+        readers[i]->read(start, piece_rows, nullptr, checked_ids != nullptr ? &piece_ids : nullptr);
     if (piece_ids.found) {
       if (i == 0) throw error::in_file(files[0], "the IDs are not the row numbers");
       std::lock_guard lock(ids_mutex);
       if (!ids[i].found || piece_ids.row < ids[i].row) ids[i] = std::move(piece_ids);
     }
     return piece;
+  };
+  // The runs' pages of piece p given back, once it and the piece after it
+  // are read: the kernel maps the pages around one read, and the next
+  // piece's first read maps some of this one's last (huge at 15 threads:
+  // 600 MB so, 90 MB otherwise).
+  // With the pages at its ends, which the pieces beside it share.
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto give_back = [&](std::size_t p) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!readers[i]) continue;
+      const std::vector<std::size_t>& marks = readers[i]->survey().marks;
+      std::size_t from = p * piece_rows / run_survey::mark_rows;
+      std::size_t to = (p + 1) * piece_rows / run_survey::mark_rows;
+      if (from >= marks.size()) continue;
+      std::size_t end = to < marks.size() ? (marks[to] + page - 1) / page * page : SIZE_MAX;
+      buffers[i]->release_range(marks[from] / page * page, end);
+    }
   };
   // The master's rows of piece p, from the runs' pieces.
   auto master_of = [&](std::vector<table>& runs) {
@@ -485,7 +501,10 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
     // Many pieces: each formed whole, text and all, by a thread, and
     // written in order, so that reading, assembling and forming all go on
     // at once; as many formed ahead as there are threads.
+    std::size_t window = threads;
     auto form = [&](std::size_t p) {
+      // Pieces before p - window have been written, and so read.
+      if (p > window) give_back(p - window - 1);
       std::vector<table> runs(n);
       for (std::size_t i = 0; i < n; ++i)
         runs[i] = read_piece(p, i);
@@ -496,7 +515,7 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
       if (p == 0) out.reserve(text.size() / piece_rows * (rows + rows / 32) + text.size());
       out.write_formed(text);
     };
-    in_order<std::string>(pieces, threads, threads, form, take);
+    in_order<std::string>(pieces, threads, window, form, take);
   } else {
     // Few pieces: each piece's runs read at once, and its text formed on
     // the writer's threads.
@@ -509,8 +528,13 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
         if (threads <= 1) read(i);
         if (failures[i]) std::rethrow_exception(failures[i]);
       }
+      if (p > 0) give_back(p - 1);
       out.write(master_of(runs));
     }
+  }
+  // The last pieces' pages, which no later piece gave back.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (readers[i]) buffers[i]->release_range(0, SIZE_MAX);
   }
   out.finish();
   for (std::size_t i = 1; i < ids.size(); ++i) {
