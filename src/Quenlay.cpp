@@ -180,17 +180,20 @@ std::vector<std::string> merge(const command_line& line) {
   // runs' cells would be all at once either way.
   bool in_pieces = threads == 1 || guess_rows(files, bytes) >= 2 * threads * min_piece_rows;
   // Into a file, the runs are first streamed on the guess that every column
-  // keeps the kind of its first rows: a failed guess leaves no file, and
-  // the kinds are then surveyed. Standard output cannot take its bytes
-  // back.
+  // keeps the kind of its first rows: a wrong guess leaves no file, and the
+  // kinds are then surveyed. Standard output cannot take its bytes back.
+  guessed outcome = guessed::wrong;
   if (in_pieces && !to_standard_output) {
     std::vector<std::string> warnings;
-    if (threads == 1 ? stream_in_one_pass(files, needed, bytes, writer, warnings)
-                     : stream_with_guessed_kinds(files, bytes, shown, writer, threads, warnings))
-      return warnings;
+    outcome = threads == 1
+                  ? stream_in_one_pass(files, needed, bytes, writer, warnings)
+                  : stream_with_guessed_kinds(files, bytes, shown, writer, threads, warnings);
+    if (outcome == guessed::written) return warnings;
   }
   if (std::optional<stream_plan> plan =
-          in_pieces ? plan_stream(files, bytes, shown, read_whole_below, threads) : std::nullopt) {
+          in_pieces && outcome == guessed::wrong
+              ? plan_stream(files, bytes, shown, read_whole_below, threads)
+              : std::nullopt) {
     std::vector<std::string> warnings = plan->warnings;
     stream_master(files, std::move(*plan), bytes, *writer(), 0, threads);
     return warnings;

@@ -313,10 +313,10 @@ bool can_read_again(const std::string& file) {
 
 }  // namespace
 
-bool stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t total_bytes,
-                        run_bytes& bytes,
-                        const std::function<std::unique_ptr<piece_writer>()>& make_writer,
-                        std::vector<std::string>& warnings, std::size_t piece_rows) {
+guessed stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t total_bytes,
+                           run_bytes& bytes,
+                           const std::function<std::unique_ptr<piece_writer>()>& make_writer,
+                           std::vector<std::string>& warnings, std::size_t piece_rows) {
   std::size_t n = files.size();
   std::vector<row_number_check> ids(n);
   try {
@@ -341,7 +341,9 @@ bool stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t tot
           readers[i] = std::make_unique<piece_reader>(
               buffers[i]->view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
               i == 0 ? nullptr : &ids[i], buffers[i]);
-          if (readers[i]->at_end()) return false;
+          // A run without rows: of another length, or a first run that
+          // takes its rows from the others.
+          if (readers[i]->at_end()) return guessed::not_streamed;
           if (i == 0) {
             std::uint64_t rows = std::max<std::uint64_t>(
                 buffers[0]->view().size() / readers[0]->first_row_bytes(), 1);
@@ -361,16 +363,18 @@ bool stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t tot
           naming_run named(*buffers[i], files[i]);
           piece = readers[i]->next(piece_rows);
         }
-        if (!piece) return false;
+        if (!piece) return readers[i]->labelled() ? guessed::not_streamed : guessed::wrong;
         if (i == 0) {
-          // The first run's keys must be its row numbers, as integers.
+          // The first run's keys must be its row numbers, as integers: a
+          // piece's kinds are those of the whole once the guess holds.
           const column* id = piece->find("ID");
-          if (id == nullptr || id->type != kind::integer) return false;
+          if (id == nullptr || id->type != kind::integer) return guessed::not_streamed;
           for (std::size_t r = 0; r < id->size(); ++r) {
-            if (id->integers()[r] != start + static_cast<std::int64_t>(r)) return false;
+            if (id->integers()[r] != start + static_cast<std::int64_t>(r))
+              return guessed::not_streamed;
           }
         } else if (piece->rows() != master.rows() || readers[i]->at_end() != readers[0]->at_end()) {
-          return false;
+          return guessed::not_streamed;
         }
         // A run read to its end gives back what reading it took: thousands
         // of small runs would hold a few MB.
@@ -388,23 +392,17 @@ bool stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t tot
     }
     out->finish();
   } catch (...) {
-    return false;
+    return guessed::wrong;
   }
   for (std::size_t i = 1; i < n; ++i) {
     if (ids[i].found) warnings.push_back(id_warning(files[i], ids[i]));
   }
-  return true;
+  return guessed::written;
 }
 
 void stream_master(const std::vector<std::string>& files, stream_plan plan, run_bytes& bytes,
-                   piece_writer& out, std::size_t piece_rows, std::size_t threads,
-                   std::vector<std::string>* checked_ids) {
+                   piece_writer& out, std::size_t piece_rows, std::size_t threads) {
   std::size_t n = files.size();
-  // With kinds guessed, the IDs are checked piece by piece: the first
-  // run's must be its row numbers, and a later run's first that is not is
-  // kept for its warning.
-  std::vector<row_number_check> ids(checked_ids != nullptr ? n : 0);
-  std::mutex ids_mutex;
   std::size_t rows = plan.surveys[0].rows;
   std::vector<std::optional<row_reader>> readers(n);
   std::vector<const byte_buffer*> buffers(n);
@@ -453,15 +451,7 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
     std::size_t to = (start + piece_rows) / run_survey::mark_rows + 1;
     if (from < marks.size())
       buffers[i]->populate_range(marks[from], to < marks.size() ? marks[to] : SIZE_MAX);
-    row_number_check piece_ids;
-    piece_ids.name = "ID";
-    table piece =
-        readers[i]->read(start, piece_rows, nullptr, checked_ids != nullptr ? &piece_ids : nullptr);
-    if (piece_ids.found) {
-      if (i == 0) throw error::in_file(files[0], "the IDs are not the row numbers");
-      std::lock_guard lock(ids_mutex);
-      if (!ids[i].found || piece_ids.row < ids[i].row) ids[i] = std::move(piece_ids);
-    }
+    table piece = readers[i]->read(start, piece_rows);
     return piece;
   };
   // The runs' pages of piece p given back, once it and the piece after it
@@ -537,9 +527,6 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
     if (readers[i]) buffers[i]->release_range(0, SIZE_MAX);
   }
   out.finish();
-  for (std::size_t i = 1; i < ids.size(); ++i) {
-    if (ids[i].found) checked_ids->push_back(id_warning(files[i], ids[i]));
-  }
 }
 
 std::size_t guess_rows(const std::vector<std::string>& files, run_bytes& bytes) {
@@ -555,44 +542,63 @@ std::size_t guess_rows(const std::vector<std::string>& files, run_bytes& bytes) 
   }
 }
 
-bool stream_with_guessed_kinds(const std::vector<std::string>& files, run_bytes& bytes,
-                               progress& shown,
-                               const std::function<std::unique_ptr<piece_writer>()>& make_writer,
-                               std::size_t threads, std::vector<std::string>& warnings,
-                               std::size_t piece_rows) {
+guessed stream_with_guessed_kinds(const std::vector<std::string>& files, run_bytes& bytes,
+                                  progress& shown,
+                                  const std::function<std::unique_ptr<piece_writer>()>& make_writer,
+                                  std::size_t threads, std::vector<std::string>& warnings,
+                                  std::size_t piece_rows) {
   std::size_t n = files.size();
   runs_done done(shown, n);
   auto keep_of = [](std::size_t i) -> const column_selection& {
     return i == 0 ? first_run_columns() : later_run_columns();
   };
-  try {
-    stream_plan plan;
-    plan.surveys.resize(n);
-    plan.whole.resize(n);
-    // The rows counted and marked, and the kinds guessed from the first.
-    rethrow_first(run_tasks(n, threads, [&](std::size_t i) {
-      byte_buffer& buffer = bytes.of(i, false);
-      naming_run named(buffer, files[i]);
-      run_survey& survey = plan.surveys[i];
-      survey = survey_table(buffer.view(), files[i], keep_of(i), nullptr, &buffer, false);
-      if (survey.rows == 0 || survey.label_fields != 0) throw error::plain("not streamed");
+  stream_plan plan;
+  plan.surveys.resize(n);
+  plan.whole.resize(n);
+  std::vector<row_number_check> ids(n);
+  // The rows counted, marked and checked against the IDs, and the kinds
+  // guessed from the first.
+  std::vector<std::exception_ptr> failures = run_tasks(n, threads, [&](std::size_t i) {
+    byte_buffer& buffer = bytes.of(i, false);
+    naming_run named(buffer, files[i]);
+    run_survey& survey = plan.surveys[i];
+    ids[i].name = "ID";
+    survey = survey_table(buffer.view(), files[i], keep_of(i), &ids[i], &buffer, false);
+    if (survey.rows != 0 && survey.label_fields == 0) {
       piece_reader first(buffer.view(), files[i], keep_of(i));
-      if (!first.next(guessed_from_rows)) throw error::plain("not streamed");
-      survey.kinds = first.kinds();
-      buffer.reread();
-      done.finished(i, buffer.view().size());
-    }));
-    for (const run_survey& survey : plan.surveys) {
-      if (survey.rows != plan.surveys[0].rows) return false;
+      if (first.next(guessed_from_rows)) survey.kinds = first.kinds();
     }
-    std::unique_ptr<piece_writer> out = make_writer();
-    std::vector<std::string> found;
-    stream_master(files, std::move(plan), bytes, *out, piece_rows, threads, &found);
-    warnings = std::move(found);
-    return true;
-  } catch (...) {
-    return false;
+    buffer.reread();
+    done.finished(i, buffer.view().size());
+  });
+  // A failure is the survey's to report, as reading in order meets it.
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) return guessed::wrong;
   }
+  for (std::size_t i = 0; i < n; ++i) {
+    const run_survey& survey = plan.surveys[i];
+    if (survey.rows == 0 || survey.label_fields != 0 || survey.rows != plan.surveys[0].rows)
+      return guessed::not_streamed;
+    if (survey.kinds.empty() && !survey.names.empty()) return guessed::wrong;
+  }
+  // The first run's IDs must be its row numbers, as integers.
+  const run_survey& first = plan.surveys[0];
+  auto id = std::find(first.names.begin(), first.names.end(), "ID");
+  if (id == first.names.end() || ids[0].found ||
+      first.kinds[static_cast<std::size_t>(id - first.names.begin())] != settled::integers)
+    return guessed::not_streamed;
+  std::vector<std::string> found;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (ids[i].found) found.push_back(id_warning(files[i], ids[i]));
+  }
+  try {
+    std::unique_ptr<piece_writer> out = make_writer();
+    stream_master(files, std::move(plan), bytes, *out, piece_rows, threads);
+  } catch (...) {
+    return guessed::wrong;
+  }
+  warnings = std::move(found);
+  return guessed::written;
 }
 
 namespace {

@@ -74,32 +74,32 @@ std::optional<stream_plan> plan_stream(const std::vector<std::string>& files, ru
                                        progress& shown, std::size_t whole_below = read_whole_below,
                                        std::size_t threads = 1);
 
-// The master streamed in a single pass, when a guess holds: that every
-// column keeps the kind that its first piece of rows settles, as the runs
-// of an analysis do. Each piece is typed as the first and checked to be so;
-// the bytes written are then those that the two passes write. False, with
-// nothing written (the writer made by `make_writer` dropped unfinished),
-// when the guess fails, the runs cannot be streamed, or anything fails: the
-// two passes then settle the kinds, and find the failure that reading in
-// order meets first. `warnings` gains those of later runs whose IDs are not
-// their row numbers. Pieces of `piece_rows` rows, or with 0 of about 8 MiB
-// of input, told by `total_bytes`, about the runs' size.
-bool stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t total_bytes,
-                        run_bytes& bytes,
-                        const std::function<std::unique_ptr<piece_writer>()>& make_writer,
-                        std::vector<std::string>& warnings, std::size_t piece_rows = 0);
+// What streaming on a guess of the kinds came to: the master written; the
+// guess shown wrong, or a failure met, which the survey then settles; or
+// runs that cannot be streamed (labelled, of other lengths, a first run
+// whose "ID" is not 0, 1, 2, ... or that has no rows), which are then built
+// in memory. Nothing is written but for the first.
+enum class guessed { written, wrong, not_streamed };
+
+// The master streamed in a single pass, on the guess that every column
+// keeps the kind that its first piece of rows settles, as the runs of an
+// analysis do. Each piece is typed as the first and checked to be so; the
+// bytes written, by the writer that `make_writer` makes, are then those
+// that the two passes write. `warnings` gains those of later runs whose IDs
+// are not their row numbers. Pieces of `piece_rows` rows, or with 0 of
+// about 8 MiB of input, told by `total_bytes`, about the runs' size.
+guessed stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t total_bytes,
+                           run_bytes& bytes,
+                           const std::function<std::unique_ptr<piece_writer>()>& make_writer,
+                           std::vector<std::string>& warnings, std::size_t piece_rows = 0);
 
 // The second pass: the master, written to `out` a piece of `piece_rows`
 // rows at a time (0: about 8 MiB of input). A run that is not what the
 // first pass read fails with "the file changed while it was read".
 // On several `threads`, the runs' pieces are read at once (and `out`
 // forms them on its own threads).
-// With `checked_ids`, for kinds guessed rather than surveyed: the first
-// run's IDs must be its row numbers, or the pass fails, and `checked_ids`
-// gains the warning of each later run whose IDs are not.
 void stream_master(const std::vector<std::string>& files, stream_plan plan, run_bytes& bytes,
-                   piece_writer& out, std::size_t piece_rows = 0, std::size_t threads = 1,
-                   std::vector<std::string>* checked_ids = nullptr);
+                   piece_writer& out, std::size_t piece_rows = 0, std::size_t threads = 1);
 
 // About how many rows the first run has, from the length of its first row;
 // 0 when it has none or fails to read, and the most there can be for a
@@ -109,16 +109,16 @@ std::size_t guess_rows(const std::vector<std::string>& files, run_bytes& bytes);
 // The rows of each run that the kinds are guessed from.
 inline constexpr std::size_t guessed_from_rows = 4096;
 
-// The two passes on `threads` threads, the first only counting and marking
-// the rows, with every column's kind guessed from the runs' first rows: the
-// second checks every piece against the guess, and writes what the two
-// passes write when it holds. False, with nothing written, as for
-// stream_in_one_pass. `piece_rows` as for stream_master.
-bool stream_with_guessed_kinds(const std::vector<std::string>& files, run_bytes& bytes,
-                               progress& shown,
-                               const std::function<std::unique_ptr<piece_writer>()>& make_writer,
-                               std::size_t threads, std::vector<std::string>& warnings,
-                               std::size_t piece_rows = 0);
+// The two passes on `threads` threads, the first only counting, marking
+// and numbering the rows, with every column's kind guessed from the runs'
+// first rows: the second checks every piece against the guess, and writes
+// what the two passes write when it holds. As stream_in_one_pass otherwise;
+// `piece_rows` as for stream_master.
+guessed stream_with_guessed_kinds(const std::vector<std::string>& files, run_bytes& bytes,
+                                  progress& shown,
+                                  const std::function<std::unique_ptr<piece_writer>()>& make_writer,
+                                  std::size_t threads, std::vector<std::string>& warnings,
+                                  std::size_t piece_rows = 0);
 
 // The master built in memory from every run read whole, keyed and
 // assembled: for runs that cannot be streamed, and the same master that

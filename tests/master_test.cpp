@@ -391,7 +391,8 @@ TEST(StreamedMaster, APipeAndACompressedRunStreamAmongFiles) {
 // Two runs of 5,000 rows whose columns keep one kind throughout, but where
 // a case puts another field at row 4,500: past the rows that the kinds are
 // guessed from, in a later piece. Where the guess holds, the master and
-// warnings are those built in memory; where it fails, nothing is written.
+// warnings are those built in memory; where it fails, or the runs cannot
+// stream, nothing is written.
 TEST(GuessedKinds, WriteTheMasterBuiltInMemoryOrNothing) {
   constexpr std::size_t rows = 5000, late = 4500;
   struct case_ {
@@ -399,18 +400,18 @@ TEST(GuessedKinds, WriteTheMasterBuiltInMemoryOrNothing) {
     std::size_t run;     // that the field goes in
     std::size_t column;  // 0 "ID", 1-6 the statistics, 7-9 the first run's own
     std::string field;   // "<longer>": the run has a row more instead
-    bool holds;
+    guessed outcome;
   };
   const case_ cases[] = {
-      {"kinds that hold throughout", 0, 0, "4500", true},
-      {"a missing real among reals", 1, 3, "NA", true},
-      {"a later run's ID that is not its row number", 1, 0, "9999", true},
-      {"a missing count among integers", 0, 7, "NA", false},
-      {"a real among a later run's integers", 1, 1, "0.5", false},
-      {"a missing flag among booleans", 0, 8, "", false},
-      {"text among reals", 1, 4, "x", false},
-      {"a first run's ID that is not its row number", 0, 0, "9999", false},
-      {"a later run longer", 1, 0, "<longer>", false},
+      {"kinds that hold throughout", 0, 0, "4500", guessed::written},
+      {"a missing real among reals", 1, 3, "NA", guessed::written},
+      {"a later run's ID that is not its row number", 1, 0, "9999", guessed::written},
+      {"a missing count among integers", 0, 7, "NA", guessed::wrong},
+      {"a real among a later run's integers", 1, 1, "0.5", guessed::wrong},
+      {"a missing flag among booleans", 0, 8, "", guessed::wrong},
+      {"text among reals", 1, 4, "x", guessed::wrong},
+      {"a first run's ID that is not its row number", 0, 0, "9999", guessed::not_streamed},
+      {"a later run longer", 1, 0, "<longer>", guessed::not_streamed},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,12 +458,12 @@ TEST(GuessedKinds, WriteTheMasterBuiltInMemoryOrNothing) {
       std::string target = dir.path() + "/streamed.csv";
       auto make_writer = [&] { return std::make_unique<piece_writer>(target, 1 << 20, threads); };
       std::vector<std::string> warnings;
-      bool streamed =
+      guessed outcome =
           threads == 1
               ? stream_in_one_pass(paths, want.size(), bytes, make_writer, warnings, 1000)
               : stream_with_guessed_kinds(paths, bytes, none, make_writer, threads, warnings, 1000);
-      ASSERT_EQ(streamed, c.holds);
-      if (!streamed) {
+      ASSERT_EQ(outcome, c.outcome);
+      if (outcome != guessed::written) {
         EXPECT_EQ(dir.snapshot(), before);
         continue;
       }

@@ -837,7 +837,7 @@ run_survey survey_table(std::string_view data, const std::string& path,
         return survey;
       }
       std::optional<row_numbers> numbered;
-      if (numbers != nullptr && find_kinds) {
+      if (numbers != nullptr) {
         auto it = std::find(h.names.begin(), h.names.end(), numbers->name);
         if (it != h.names.end()) {
           numbered.emplace(*numbers, static_cast<std::size_t>(it - h.names.begin()));
@@ -896,7 +896,6 @@ row_reader::row_reader(std::string_view data, std::string path, const column_sel
   expected_ = h.names.size();
   if (positions_.size() != survey_.names.size() || survey_.kinds.size() != positions_.size())
     changed();
-  header_.assign(h.names.begin(), h.names.end());
 }
 
 void row_reader::changed() const {
@@ -904,8 +903,7 @@ void row_reader::changed() const {
 }
 
 table row_reader::read(std::size_t first, std::size_t rows,
-                       std::pair<std::size_t, std::size_t>* bytes,
-                       row_number_check* numbers) const {
+                       std::pair<std::size_t, std::size_t>* bytes) const {
   first = std::min(first, survey_.rows);
   rows = std::min(rows, survey_.rows - first);
   std::size_t mark = first / run_survey::mark_rows;
@@ -922,16 +920,9 @@ table row_reader::read(std::size_t first, std::size_t rows,
     builders[k].settle(survey_.kinds[k]);
     targets.push_back({&builders[k], positions_[k]});
   }
-  std::optional<row_numbers> numbered;
-  if (numbers != nullptr) {
-    auto it = std::find(header_.begin(), header_.end(), numbers->name);
-    if (it != header_.end())
-      numbered.emplace(*numbers, static_cast<std::size_t>(it - header_.begin()), first);
-  }
   for (std::size_t r = 0; r < rows; ++r) {
     if (!records.next() || records.fields().size() > expected_) changed();
     column_builder::feed(records.fields(), targets);
-    if (numbered && !numbered->see(records.fields(), first + r)) numbered.reset();
   }
   if (first + rows == survey_.rows && records.next()) changed();
   if (bytes != nullptr) *bytes = {begin, records.position()};
@@ -995,7 +986,8 @@ std::optional<table> piece_reader::next(std::size_t rows) {
       std::span<const std::string_view> fields = records_.fields();
       // Labelled rows are read whole, not in pieces.
       if (fields.size() > expected_) {
-        if (first_piece && rows_ == 0) return std::nullopt;
+        labelled_ = first_piece && rows_ == 0;
+        if (labelled_) return std::nullopt;
         fail_too_many_fields(path_, records_.line(), expected_, fields.size());
       }
       column_builder::feed(fields, targets);

@@ -129,8 +129,9 @@ struct run_survey {
 // Surveys the run in `data` as parse_table would read it, failing as it
 // would; `numbers` as for parse_table.
 // With `pages`, the buffer that holds `data`, pages behind the survey are
-// given back as it goes. Without `find_kinds`, only the rows are counted and
-// marked, and `kinds` is left empty for a guess (piece_reader::kinds).
+// given back as it goes. Without `find_kinds`, the rows are only counted,
+// marked and checked against `numbers`, and `kinds` is left empty for a
+// guess (piece_reader::kinds).
 run_survey survey_table(std::string_view data, const std::string& path,
                         const column_selection& keep, row_number_check* numbers = nullptr,
                         byte_buffer* pages = nullptr, bool find_kinds = true);
@@ -144,10 +145,8 @@ class row_reader {
              run_survey survey);
   // Rows [first, first + rows), fewer at the end, as a table of the kept
   // columns; `bytes` gets the offsets that the reading began and ended at.
-  // With `numbers`, its rows are checked as parse_table checks them.
   table read(std::size_t first, std::size_t rows,
-             std::pair<std::size_t, std::size_t>* bytes = nullptr,
-             row_number_check* numbers = nullptr) const;
+             std::pair<std::size_t, std::size_t>* bytes = nullptr) const;
   const run_survey& survey() const { return survey_; }
 
  private:
@@ -158,8 +157,7 @@ class row_reader {
   run_survey survey_;
   std::deque<std::string> made_;
   std::vector<std::size_t> positions_;
-  std::vector<std::string> header_;  // every column's name, for a row-number check
-  std::size_t expected_ = 0;         // fields a row may have
+  std::size_t expected_ = 0;  // fields a row may have
 };
 
 // Reads a run a piece of rows at a time in a single pass, without a survey:
@@ -184,6 +182,8 @@ class piece_reader {
   bool at_end() const { return at_end_; }
   // The kinds that the first piece settled, once read.
   const std::vector<settled>& kinds() const { return kinds_; }
+  // Whether next() returned nothing for the rows' labels.
+  bool labelled() const { return labelled_; }
 
  private:
   struct numbering;
@@ -202,6 +202,7 @@ class piece_reader {
   std::size_t rows_ = 0;
   bool pending_ = false;  // a record read and not yet taken
   bool at_end_ = false;
+  bool labelled_ = false;
 };
 
 // Column names from header fields: "Unnamed: i" for an empty one, and the
