@@ -542,6 +542,29 @@ std::size_t guess_rows(const std::vector<std::string>& files, run_bytes& bytes) 
   }
 }
 
+namespace {
+
+// Whether the first run's first rows show at once that the runs cannot
+// stream: labelled rows, or IDs that are not the row numbers. A pipe's are
+// not waited for, since the runs are read beside one another; a failure is
+// the survey's to report.
+bool first_rows_rule_out(const std::vector<std::string>& files, run_bytes& bytes) {
+  if (!can_read_again(files[0])) return false;
+  try {
+    byte_buffer& buffer = bytes.of(0, false);
+    naming_run named(buffer, files[0]);
+    piece_reader first(buffer.view(), files[0], first_run_columns());
+    std::optional<table> rows = first.next(guessed_from_rows);
+    if (!rows) return first.labelled();
+    const column* id = rows->find("ID");
+    return rows->rows() == 0 || id == nullptr || !is_positional(*id);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 guessed stream_with_guessed_kinds(const std::vector<std::string>& files, run_bytes& bytes,
                                   progress& shown,
                                   const std::function<std::unique_ptr<piece_writer>()>& make_writer,
@@ -552,19 +575,7 @@ guessed stream_with_guessed_kinds(const std::vector<std::string>& files, run_byt
   auto keep_of = [](std::size_t i) -> const column_selection& {
     return i == 0 ? first_run_columns() : later_run_columns();
   };
-  // The first run's first rows tell at once most runs that cannot stream:
-  // labelled rows, or IDs that are not the row numbers.
-  try {
-    byte_buffer& buffer = bytes.of(0, false);
-    naming_run named(buffer, files[0]);
-    piece_reader first(buffer.view(), files[0], first_run_columns());
-    std::optional<table> rows = first.next(guessed_from_rows);
-    if (!rows) return first.labelled() ? guessed::not_streamed : guessed::wrong;
-    const column* id = rows->find("ID");
-    if (rows->rows() == 0 || id == nullptr || !is_positional(*id)) return guessed::not_streamed;
-  } catch (...) {
-    return guessed::wrong;
-  }
+  if (first_rows_rule_out(files, bytes)) return guessed::not_streamed;
   stream_plan plan;
   plan.surveys.resize(n);
   plan.whole.resize(n);
