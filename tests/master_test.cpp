@@ -64,10 +64,50 @@ std::optional<std::string> streamed(const workdir& dir, const std::vector<std::s
   return dir.read("streamed.csv");
 }
 
-void expect_same_master(const files& runs) {
+// The master streamed on a guess of the kinds, in one pass on one thread
+// and in pieces formed at once on several; nothing when the guess fails,
+// which must then leave no file.
+std::optional<std::string> guessed_master(const workdir& dir, const std::vector<std::string>& paths,
+                                          std::size_t piece_rows, std::size_t threads,
+                                          guessed& outcome) {
+  auto before = dir.snapshot();
+  run_bytes bytes(paths);
+  progress none(paths.size(), false);
+  std::string target = dir.path() + "/guessed.csv";
+  auto make_writer = [&] { return std::make_unique<piece_writer>(target, 1 << 20, threads); };
+  std::vector<std::string> warnings;
+  outcome = threads == 1 ? stream_in_one_pass(paths, 1000, bytes, make_writer, warnings, piece_rows)
+                         : stream_with_guessed_kinds(paths, bytes, none, make_writer, threads,
+                                                     warnings, piece_rows);
+  if (outcome != guessed::written) {
+    EXPECT_EQ(dir.snapshot(), before) << "a failed guess left a file";
+    return std::nullopt;
+  }
+  std::string master = dir.read("guessed.csv");
+  std::remove(target.c_str());
+  return master;
+}
+
+void expect_same_master(const files& runs, bool whole_piece_guessed = true) {
   workdir dir;
   std::vector<std::string> paths = write_runs(dir, runs);
   std::string whole = in_memory(paths);
+  // On a guess of the kinds from the first piece: a whole piece holds it,
+  // unless a column turns text in it.
+  for (std::size_t threads : {1, 2}) {
+    for (std::size_t piece_rows : {1, 2, 1000}) {
+      SCOPED_TRACE("guessed in pieces of " + std::to_string(piece_rows) + ", " +
+                   std::to_string(threads) + " threads");
+      guessed outcome;
+      std::optional<std::string> master = guessed_master(dir, paths, piece_rows, threads, outcome);
+      if ((piece_rows == 1000 && whole_piece_guessed) || master) {
+        ASSERT_TRUE(master.has_value()) << "the guess of a single piece failed";
+        EXPECT_EQ(*master, whole);
+      } else {
+        EXPECT_EQ(outcome, guessed::wrong);
+      }
+    }
+  }
   for (std::size_t threads : {1, 4}) {
     for (bool read_twice : {true, false}) {
       for (std::size_t piece_rows : {1, 2, 3, 1000}) {
@@ -93,6 +133,9 @@ std::string run(const std::string& extra_header, const std::vector<std::string>&
 struct fixture {
   const char* name;
   files runs;
+  // A column turns text after other values within the first piece, which
+  // a guess of the kinds gives up on, even for a single piece.
+  bool text_after_values = false;
 };
 
 // Runs that stream, each meeting a kind or a form that pieces could split.
@@ -106,7 +149,8 @@ std::vector<fixture> fixtures() {
        {{"a.csv",
          run(",Late,Missing,Flag,Zero", {"0,0,0,1,1,1,1,5,1,true,-0", "1,0,0,1,1,1,1,6,2,false,-0",
                                          "2,0,0,1,1,1,1,x,,TRUE,1.5"})},
-        {"b.csv", run("", {"0,0,0,1,1,1,1", "1,0,0,1,1,1,1", "2,0,0,1,1,NA,1"})}}},
+        {"b.csv", run("", {"0,0,0,1,1,1,1", "1,0,0,1,1,1,1", "2,0,0,1,1,NA,1"})}},
+       true},
       {"-0 among integers with a missing cell",
        {{"a.csv", run(",W", {"0,0,0,1,1,1,1,-0", "1,0,0,1,1,1,1,3", "2,0,0,1,1,1,1,NA"})}}},
       {"booleans with a missing cell in a later piece",
@@ -133,7 +177,7 @@ std::vector<fixture> fixtures() {
 TEST(StreamedMaster, IsTheMasterBuiltInMemory) {
   for (const fixture& c : fixtures()) {
     SCOPED_TRACE(c.name);
-    expect_same_master(c.runs);
+    expect_same_master(c.runs, !c.text_after_values);
   }
 }
 
@@ -204,7 +248,15 @@ TEST(StreamedMaster, IsTheMasterBuiltInMemoryForRandomRuns) {
       // Both ways fail alike.
       ++failed;
       EXPECT_THROW(streamed(dir, paths, 2), error);
+      guessed outcome;
+      EXPECT_FALSE(guessed_master(dir, paths, 2, 1, outcome).has_value());
       continue;
+    }
+    for (std::size_t threads : {1, 2}) {
+      guessed outcome;
+      if (std::optional<std::string> master = guessed_master(dir, paths, 2, threads, outcome)) {
+        EXPECT_EQ(*master, whole) << runs[0].second;
+      }
     }
     for (std::size_t piece_rows : {1, 4}) {
       for (bool read_twice : {true, false}) {
@@ -253,6 +305,10 @@ TEST(StreamedMaster, StreamsOnlyRunsNumberedAlike) {
         EXPECT_EQ(plan_stream(paths, bytes, none, whole_below, threads).has_value(), c.streams)
             << threads << " threads";
       }
+      guessed outcome;
+      guessed_master(dir, paths, 0, threads, outcome);
+      EXPECT_EQ(outcome, c.streams ? guessed::written : guessed::not_streamed)
+          << threads << " threads, on a guess of the kinds";
     }
   }
 }
