@@ -11,7 +11,8 @@
 // its kind: it reads back real.
 // Reading only some columns must give the same outcome and the same cells,
 // and the driver's label check refuses only labels of more than one field.
-// Reading in ranges of rows on threads reads alike.
+// Reading in ranges of rows on threads reads alike, and so does reading in
+// pieces on a guess of the kinds wherever the guess holds.
 // Every diagnostic is one printable line.
 #include <cstdint>
 #include <optional>
@@ -265,6 +266,62 @@ void check_ranges(std::string_view bytes, const outcome& all) {
   }
 }
 
+// Reading a piece of rows at a time, each typed as the first piece settled
+// its columns: where every piece is given, they are the table's rows, and
+// the row-number check agrees; a run that does not read never gives them
+// all, and labelled rows give none.
+void check_pieces(std::string_view bytes, const outcome& all, std::size_t size) {
+  row_number_check in_order_ids, piece_ids;
+  in_order_ids.name = piece_ids.name = "ID";
+  try {
+    parse_table(bytes, "fuzz.csv", {}, nullptr, &in_order_ids);
+  } catch (const error&) {
+  }
+  std::size_t piece_rows = 1 + size % 7;
+  std::vector<table> pieces;
+  try {
+    piece_reader reader(bytes, "fuzz.csv", {}, &piece_ids);
+    while (!reader.at_end()) {
+      std::optional<table> piece = reader.next(piece_rows);
+      if (!piece) {
+        if (all.result && bool(all.result->labels()) != reader.labelled())
+          fail("in pieces, labelled rows are told otherwise");
+        return;
+      }
+      pieces.push_back(std::move(*piece));
+    }
+  } catch (const error& e) {
+    expect_printable(e);
+    if (all.result) fail(std::string("in pieces a run that reads fails: ") + e.what());
+    return;
+  }
+  if (!all.result) fail("in pieces a run that does not read is read: [" + all.failure + "]");
+  const table& whole = *all.result;
+  if (whole.labels()) fail("in pieces labelled rows are read");
+  std::size_t start = 0;
+  for (const table& piece : pieces) {
+    if (piece.columns().size() != whole.columns().size())
+      fail("in pieces a piece has another column count");
+    std::vector<std::size_t> rows(piece.rows());
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      rows[r] = start + r;
+    if (start + rows.size() > whole.rows()) fail("in pieces there are more rows");
+    for (std::size_t i = 0; i < whole.columns().size(); ++i) {
+      const column& want = whole.columns()[i];
+      if (piece.columns()[i].name != want.name) fail("in pieces a column has another name");
+      column slice = gather(want, rows);
+      slice.type = want.type;
+      expect_same_cells(piece.columns()[i], slice, "in pieces, " + want.name);
+    }
+    start += rows.size();
+  }
+  if (start != whole.rows()) fail("in pieces there are fewer rows");
+  if (in_order_ids.found != piece_ids.found || in_order_ids.row != piece_ids.row ||
+      in_order_ids.field != piece_ids.field || in_order_ids.missing != piece_ids.missing) {
+    fail("in pieces the row numbers disagree at another row");
+  }
+}
+
 // The table with a row key: its "ID" column if it has one and others beside
 // it, else the row numbers in a new "ID" column. A lone key column is not
 // used, since a row of one empty field writes as a blank line, which is no row.
@@ -328,6 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_selection(all, parse(bytes, statistics_and_id()));
   check_label_width(all, parse(bytes, {}, require_one_label_field));
   check_ranges(bytes, all);
+  check_pieces(bytes, all, size);
   if (!all.result) return 0;
   check_names(bytes, *all.result);
   check_round_trip(*all.result, size);
