@@ -322,6 +322,49 @@ void check_pieces(std::string_view bytes, const outcome& all, std::size_t size) 
   }
 }
 
+// Counting the rows in ranges on threads gives the count, failure and
+// row-number check of counting in order, and marks where the rows begin:
+// read from a mark, the first record is that row's.
+void check_counted_ranges(std::string_view bytes) {
+  row_number_check in_order_ids, ranged_ids;
+  in_order_ids.name = ranged_ids.name = "ID";
+  std::optional<run_survey> in_order, ranged;
+  std::string in_order_failure, ranged_failure;
+  try {
+    in_order = survey_table(bytes, "fuzz.csv", {}, &in_order_ids, nullptr, false);
+  } catch (const error& e) {
+    in_order_failure = e.what();
+  }
+  try {
+    ranged = count_rows(bytes, "fuzz.csv", {}, &ranged_ids, nullptr, 3, 1 + bytes.size() % 23);
+  } catch (const error& e) {
+    ranged_failure = e.what();
+  }
+  if (ranged_failure != in_order_failure)
+    fail("counted in ranges: [" + ranged_failure + "], in order: [" + in_order_failure + "]");
+  if (!in_order) return;
+  if (ranged->rows != in_order->rows || ranged->label_fields != in_order->label_fields)
+    fail("counted in ranges, another count of rows");
+  if (in_order_ids.found != ranged_ids.found || in_order_ids.row != ranged_ids.row ||
+      in_order_ids.field != ranged_ids.field || in_order_ids.missing != ranged_ids.missing) {
+    fail("counted in ranges, the row numbers disagree at another row");
+  }
+  if (ranged->label_fields != 0) return;
+  std::vector<std::vector<std::string>> records;
+  scanner all(bytes, "fuzz.csv");
+  all.next();  // the header
+  while (all.next())
+    records.emplace_back(all.fields().begin(), all.fields().end());
+  for (const run_survey::mark& m : ranged->marks) {
+    if (m.row >= records.size()) fail("counted in ranges, a mark past the rows");
+    scanner from(bytes, "fuzz.csv", false, m.offset);
+    if (!from.next() ||
+        std::vector<std::string>(from.fields().begin(), from.fields().end()) != records[m.row])
+      fail("counted in ranges, the mark of row " + std::to_string(m.row) +
+           " is not where it begins");
+  }
+}
+
 // The table with a row key: its "ID" column if it has one and others beside
 // it, else the row numbers in a new "ID" column. A lone key column is not
 // used, since a row of one empty field writes as a blank line, which is no row.
@@ -386,6 +429,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_label_width(all, parse(bytes, {}, require_one_label_field));
   check_ranges(bytes, all);
   check_pieces(bytes, all, size);
+  check_counted_ranges(bytes);
   if (!all.result) return 0;
   check_names(bytes, *all.result);
   check_round_trip(*all.result, size);

@@ -446,11 +446,11 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
     }
     naming_run named(*buffers[i], files[i]);
     // Its pages read in at once, up to the mark after the piece.
-    const std::vector<std::size_t>& marks = readers[i]->survey().marks;
-    std::size_t from = start / run_survey::mark_rows;
-    std::size_t to = (start + piece_rows) / run_survey::mark_rows + 1;
-    if (from < marks.size())
-      buffers[i]->populate_range(marks[from], to < marks.size() ? marks[to] : SIZE_MAX);
+    const run_survey& survey = readers[i]->survey();
+    if (!survey.marks.empty()) {
+      buffers[i]->populate_range(survey.mark_before(start).offset,
+                                 survey.offset_after(start + piece_rows));
+    }
     table piece = readers[i]->read(start, piece_rows);
     return piece;
   };
@@ -463,12 +463,14 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
   auto give_back = [&](std::size_t p) {
     for (std::size_t i = 0; i < n; ++i) {
       if (!readers[i]) continue;
-      const std::vector<std::size_t>& marks = readers[i]->survey().marks;
-      std::size_t from = p * piece_rows / run_survey::mark_rows;
-      std::size_t to = (p + 1) * piece_rows / run_survey::mark_rows;
-      if (from >= marks.size()) continue;
-      std::size_t end = to < marks.size() ? (marks[to] + page - 1) / page * page : SIZE_MAX;
-      buffers[i]->release_range(marks[from] / page * page, end);
+      const run_survey& survey = readers[i]->survey();
+      if (survey.marks.empty()) continue;
+      std::size_t begin = survey.mark_before(p * piece_rows).offset;
+      std::size_t end =
+          (p + 1) * piece_rows < survey.rows
+              ? (survey.mark_before((p + 1) * piece_rows).offset + page - 1) / page * page
+              : SIZE_MAX;
+      buffers[i]->release_range(begin / page * page, end);
     }
   };
   // The master's rows of piece p, from the runs' pieces.
@@ -587,7 +589,9 @@ guessed stream_with_guessed_kinds(const std::vector<std::string>& files, run_byt
     naming_run named(buffer, files[i]);
     run_survey& survey = plan.surveys[i];
     ids[i].name = "ID";
-    survey = survey_table(buffer.view(), files[i], keep_of(i), &ids[i], &buffer, false);
+    // A large run is counted in ranges on a share of the threads.
+    survey = count_rows(buffer.view(), files[i], keep_of(i), &ids[i], &buffer,
+                        (threads + n - 1) / n);
     if (survey.rows != 0 && survey.label_fields == 0) {
       piece_reader first(buffer.view(), files[i], keep_of(i));
       if (first.next(guessed_from_rows)) survey.kinds = first.kinds();

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <iterator>
+#include <limits>
 #include <new>
 #include <optional>
 #include <unordered_map>
@@ -370,6 +372,8 @@ struct row_range {
   bool first_id_present = false;
   std::string first_id;
   row_number_check ids;
+  // Where every run_survey::mark_rows-th of its rows begins, from its first.
+  std::vector<std::size_t> marks;
 };
 
 // Reads the records from `range.start` until one ends at or past `bound`.
@@ -392,7 +396,10 @@ void read_range(std::string_view data, const std::string& path, const run_shape&
   std::size_t first_row = 0;
   std::size_t released = range.start;
   range.end = range.start;
-  while (records.position() < bound && records.next()) {
+  for (;;) {
+    std::size_t row_start = records.position();
+    if (row_start >= bound || !records.next()) break;
+    if (range.rows % run_survey::mark_rows == 0) range.marks.push_back(row_start);
     range.end = records.position();
     std::span<const std::string_view> fields = records.fields();
     if (fields.size() > shape.expected)
@@ -844,7 +851,7 @@ run_survey survey_table(std::string_view data, const std::string& path,
         }
       }
       std::size_t rows = 0;
-      survey.marks.push_back(first_row_at);
+      survey.marks.push_back({0, first_row_at});
       // The pages ahead are read in a window at a time.
       constexpr std::size_t window = std::size_t{4} << 20;
       std::size_t populated = records.position();
@@ -862,7 +869,7 @@ run_survey survey_table(std::string_view data, const std::string& path,
         }
         if (numbered && !numbered->see(fields, rows)) numbered.reset();
         if ((++rows & (run_survey::mark_rows - 1)) == 0) {
-          survey.marks.push_back(records.position());
+          survey.marks.push_back({rows, records.position()});
           if (pages != nullptr && records.position() + (window / 4) > populated) {
             pages->populate_range(populated, populated + window);
             populated += window;
@@ -887,6 +894,86 @@ run_survey survey_table(std::string_view data, const std::string& path,
   return survey;
 }
 
+run_survey::mark run_survey::mark_before(std::size_t row) const {
+  auto after = std::upper_bound(marks.begin(), marks.end(), row,
+                                [](std::size_t r, const mark& m) { return r < m.row; });
+  return after == marks.begin() ? mark{0, 0} : *std::prev(after);
+}
+
+std::size_t run_survey::offset_after(std::size_t row) const {
+  auto at = std::lower_bound(marks.begin(), marks.end(), row,
+                             [](const mark& m, std::size_t r) { return m.row < r; });
+  return at == marks.end() ? std::numeric_limits<std::size_t>::max() : at->offset;
+}
+
+namespace {
+
+// count_rows in ranges; nothing where the run is better counted in order:
+// too small, without rows, labelled, failing or cut in fewer than two.
+std::optional<run_survey> count_in_ranges(std::string_view data, const std::string& path,
+                                          const column_selection& keep, row_number_check* numbers,
+                                          byte_buffer* pages, std::size_t threads,
+                                          std::size_t range_bytes) {
+  if (threads <= 1 || data.size() < 2 * range_bytes) return std::nullopt;
+  std::optional<run_shape> shape;
+  try {
+    shape = shape_of(data, path, keep, nullptr, numbers);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!shape || shape->label_fields != 0) return std::nullopt;
+  // The kept columns are only named here: the ranges type none.
+  std::vector<std::size_t> kept = std::move(shape->positions);
+  shape->positions.clear();
+  std::vector<std::size_t> starts =
+      range_starts(data, shape->rows_start, std::max(range_bytes, data.size() / (2 * threads)));
+  if (starts.size() < 2) return std::nullopt;
+  if (pages != nullptr) pages->reread();
+  std::vector<row_range> ranges(starts.size());
+  std::vector<std::exception_ptr> failed(starts.size());
+  bool check_ids = shape->id_field.has_value();
+  run_tasks(starts.size(), threads, [&](std::size_t r) {
+    const char* named = mapped_path();
+    if (pages != nullptr) pages->make_current(path.c_str());
+    ranges[r].start = starts[r];
+    std::size_t bound = r + 1 < starts.size() ? starts[r + 1] : data.size();
+    try {
+      read_range(data, path, *shape, ranges[r], bound, check_ids, pages, false);
+    } catch (...) {
+      failed[r] = std::current_exception();
+    }
+    if (pages != nullptr) pages->make_current(named);
+  });
+  if (!place_ranges(data, path, *shape, starts, ranges, failed, pages)) return std::nullopt;
+  run_survey survey;
+  if (check_ids) check_row_numbers(ranges, *numbers);
+  for (const row_range& range : ranges) {
+    for (std::size_t k = 0; k < range.marks.size(); ++k)
+      survey.marks.push_back({survey.rows + k * run_survey::mark_rows, range.marks[k]});
+    survey.rows += range.rows;
+  }
+  for (std::size_t at : kept)
+    survey.names.emplace_back(shape->names[at]);
+  if (pages != nullptr) pages->release_before(data.size());
+  return survey;
+}
+
+}  // namespace
+
+run_survey count_rows(std::string_view data, const std::string& path, const column_selection& keep,
+                      row_number_check* numbers, byte_buffer* pages, std::size_t threads,
+                      std::size_t range_bytes) {
+  if (std::optional<run_survey> counted =
+          count_in_ranges(data, path, keep, numbers, pages, threads, range_bytes))
+    return std::move(*counted);
+  if (numbers != nullptr) {
+    row_number_check fresh;
+    fresh.name = numbers->name;
+    *numbers = std::move(fresh);
+  }
+  return survey_table(data, path, keep, numbers, pages, false);
+}
+
 row_reader::row_reader(std::string_view data, std::string path, const column_selection& keep,
                        run_survey survey)
     : data_(data), path_(std::move(path)), survey_(std::move(survey)) {
@@ -906,10 +993,11 @@ table row_reader::read(std::size_t first, std::size_t rows,
                        std::pair<std::size_t, std::size_t>* bytes) const {
   first = std::min(first, survey_.rows);
   rows = std::min(rows, survey_.rows - first);
-  std::size_t mark = first / run_survey::mark_rows;
-  if (mark >= survey_.marks.size() || survey_.marks[mark] > data_.size()) changed();
-  scanner records(data_, path_, false, survey_.marks[mark]);
-  for (std::size_t r = mark * run_survey::mark_rows; r < first; ++r) {
+  if (survey_.marks.empty()) changed();
+  run_survey::mark mark = survey_.mark_before(first);
+  if (mark.offset > data_.size()) changed();
+  scanner records(data_, path_, false, mark.offset);
+  for (std::size_t r = mark.row; r < first; ++r) {
     if (!records.next()) changed();
   }
   std::size_t begin = records.position();

@@ -118,12 +118,24 @@ struct run_survey {
   // Rows are marked every mark_rows, so that a piece can be read from the
   // mark before it: at most mark_rows - 1 rows are passed over to reach it.
   static constexpr std::size_t mark_rows = 128;
+  struct mark {
+    std::size_t row;
+    std::size_t offset;  // where the row begins
+  };
 
   std::vector<std::string> names;  // of the kept columns, in header order
   std::vector<settled> kinds;      // theirs
   std::size_t rows = 0;
-  std::size_t label_fields = 0;    // leading fields that label every row; 0: rows are numbered
-  std::vector<std::size_t> marks;  // marks[j]: the offset where row j * mark_rows begins
+  std::size_t label_fields = 0;  // leading fields that label every row; 0: rows are numbered
+  // Every mark_rows-th row of the run, or of each range of rows that it
+  // was counted in, in order; the first row among them.
+  std::vector<mark> marks;
+
+  // The last mark at or before `row` (there is one once the run has rows).
+  mark mark_before(std::size_t row) const;
+  // The offset of the first mark at or after `row`; the most there is
+  // when none is.
+  std::size_t offset_after(std::size_t row) const;
 };
 
 // Surveys the run in `data` as parse_table would read it, failing as it
@@ -135,6 +147,14 @@ struct run_survey {
 run_survey survey_table(std::string_view data, const std::string& path,
                         const column_selection& keep, row_number_check* numbers = nullptr,
                         byte_buffer* pages = nullptr, bool find_kinds = true);
+
+// survey_table without kinds, on up to `threads` threads: a run of two
+// ranges of `range_bytes` or more is counted in ranges at once, which
+// gives the same count and row-number check, marked from each range's
+// start. Any failure is found by counting in order, and so is its line.
+run_survey count_rows(std::string_view data, const std::string& path, const column_selection& keep,
+                      row_number_check* numbers, byte_buffer* pages, std::size_t threads,
+                      std::size_t range_bytes = rows_range_bytes);
 
 // Reads pieces of rows of a surveyed run (with numbered rows), from any
 // thread. The data must be what was surveyed: a run that reads otherwise
