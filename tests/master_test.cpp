@@ -530,6 +530,51 @@ TEST(GuessedKinds, WriteTheMasterBuiltInMemoryOrNothing) {
   }
 }
 
+// Runs of 8.7 MB, counted in ranges of rows on the threads, with quoted
+// notes over lines that look like rows, where a range may be guessed to
+// begin: the master and warnings built in memory.
+TEST(GuessedKinds, LargeRunsCountedInRangesGiveTheMasterBuiltInMemory) {
+  constexpr std::size_t rows = 250000;
+  files runs;
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::string text = run_header + ",Note\n";
+    for (std::size_t r = 0; r < rows; ++r) {
+      // The later run's IDs part from its row numbers near its end.
+      std::size_t id = i == 1 && r >= rows - 10 ? r + 1 : r;
+      text += std::to_string(id) + "," + std::to_string(r % 2) + ",0," + std::to_string(r % 89) +
+              ".5,-1.25," + std::to_string(r % 3) + ",2,";
+      text += r % 7 == 0
+                  ? "\"n, " + std::to_string(r) + "\n" + std::to_string(r + 1) + ",0,0,1,1,1,1,x\""
+                  : "plain";
+      text += "\n";
+    }
+    ASSERT_GT(text.size(), std::size_t{8} << 20);
+    runs.push_back({i == 0 ? "a.csv" : "b.csv", text});
+  }
+  workdir dir;
+  std::vector<std::string> paths = write_runs(dir, runs);
+  std::vector<std::string> want_warnings;
+  std::string want;
+  {
+    run_bytes bytes(paths);
+    progress none(paths.size(), false);
+    want = format_table(master_in_memory(paths, bytes, none, want_warnings));
+  }
+  ASSERT_EQ(want_warnings.size(), 1u);
+  for (std::size_t threads : {2, 5}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    run_bytes bytes(paths);
+    progress none(paths.size(), false);
+    std::string target = dir.path() + "/streamed.csv";
+    auto make_writer = [&] { return std::make_unique<piece_writer>(target, 1 << 20, threads); };
+    std::vector<std::string> warnings;
+    ASSERT_EQ(stream_with_guessed_kinds(paths, bytes, none, make_writer, threads, warnings, 1000),
+              guessed::written);
+    EXPECT_TRUE(dir.read("streamed.csv") == want) << "the masters differ";
+    EXPECT_EQ(warnings, want_warnings);
+  }
+}
+
 // ---- The master built in memory on several threads ----
 
 // The master built in memory on `threads` threads with its warnings, or the
