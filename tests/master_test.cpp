@@ -39,11 +39,14 @@ std::vector<std::string> write_runs(const workdir& dir, const files& runs) {
   return paths;
 }
 
-std::string in_memory(const std::vector<std::string>& paths, std::size_t threads = 1) {
+std::string in_memory(const std::vector<std::string>& paths, std::size_t threads = 1,
+                      std::vector<std::string>* warnings = nullptr) {
   run_bytes bytes(paths);
   progress none(paths.size(), false);
-  std::vector<std::string> warnings;
-  return format_table(master_in_memory(paths, bytes, none, warnings, threads));
+  std::vector<std::string> given;
+  std::string master = format_table(master_in_memory(paths, bytes, none, given, threads));
+  if (warnings != nullptr) *warnings = std::move(given);
+  return master;
 }
 
 // The streamed master in pieces of `piece_rows`, or nothing when the runs
@@ -69,16 +72,18 @@ std::optional<std::string> streamed(const workdir& dir, const std::vector<std::s
 // which must then leave no file.
 std::optional<std::string> guessed_master(const workdir& dir, const std::vector<std::string>& paths,
                                           std::size_t piece_rows, std::size_t threads,
-                                          guessed& outcome) {
+                                          guessed& outcome,
+                                          std::vector<std::string>* warnings = nullptr) {
   auto before = dir.snapshot();
   run_bytes bytes(paths);
   progress none(paths.size(), false);
   std::string target = dir.path() + "/guessed.csv";
   auto make_writer = [&] { return std::make_unique<piece_writer>(target, 1 << 20, threads); };
-  std::vector<std::string> warnings;
-  outcome = threads == 1 ? stream_in_one_pass(paths, 1000, bytes, make_writer, warnings, piece_rows)
+  std::vector<std::string> given;
+  outcome = threads == 1 ? stream_in_one_pass(paths, 1000, bytes, make_writer, given, piece_rows)
                          : stream_with_guessed_kinds(paths, bytes, none, make_writer, threads,
-                                                     warnings, piece_rows);
+                                                     given, piece_rows);
+  if (warnings != nullptr) *warnings = std::move(given);
   if (outcome != guessed::written) {
     EXPECT_EQ(dir.snapshot(), before) << "a failed guess left a file";
     return std::nullopt;
@@ -498,34 +503,20 @@ TEST(GuessedKinds, WriteTheMasterBuiltInMemoryOrNothing) {
     workdir dir;
     std::vector<std::string> paths = write_runs(dir, runs);
     std::vector<std::string> want_warnings;
-    std::string want;
-    {
-      run_bytes bytes(paths);
-      progress none(paths.size(), false);
-      want = format_table(master_in_memory(paths, bytes, none, want_warnings));
-    }
-    auto before = dir.snapshot();
+    std::string want = in_memory(paths, 1, &want_warnings);
     // One thread in one pass; two in pieces formed at once; three, too few
-    // pieces for that, a piece at a time.
+    // pieces for that, a piece at a time. Nothing is left where the guess
+    // fails.
     for (std::size_t threads : {1, 2, 3}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
-      run_bytes bytes(paths);
-      progress none(paths.size(), false);
-      std::string target = dir.path() + "/streamed.csv";
-      auto make_writer = [&] { return std::make_unique<piece_writer>(target, 1 << 20, threads); };
+      guessed outcome;
       std::vector<std::string> warnings;
-      guessed outcome =
-          threads == 1
-              ? stream_in_one_pass(paths, want.size(), bytes, make_writer, warnings, 1000)
-              : stream_with_guessed_kinds(paths, bytes, none, make_writer, threads, warnings, 1000);
+      std::optional<std::string> master =
+          guessed_master(dir, paths, 1000, threads, outcome, &warnings);
       ASSERT_EQ(outcome, c.outcome);
-      if (outcome != guessed::written) {
-        EXPECT_EQ(dir.snapshot(), before);
-        continue;
-      }
-      EXPECT_EQ(dir.read("streamed.csv"), want);
+      if (!master) continue;
+      EXPECT_EQ(*master, want);
       EXPECT_EQ(warnings, want_warnings);
-      ASSERT_EQ(std::remove(target.c_str()), 0);
     }
   }
 }
@@ -554,23 +545,16 @@ TEST(GuessedKinds, LargeRunsCountedInRangesGiveTheMasterBuiltInMemory) {
   workdir dir;
   std::vector<std::string> paths = write_runs(dir, runs);
   std::vector<std::string> want_warnings;
-  std::string want;
-  {
-    run_bytes bytes(paths);
-    progress none(paths.size(), false);
-    want = format_table(master_in_memory(paths, bytes, none, want_warnings));
-  }
+  std::string want = in_memory(paths, 1, &want_warnings);
   ASSERT_EQ(want_warnings.size(), 1u);
   for (std::size_t threads : {2, 5}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    run_bytes bytes(paths);
-    progress none(paths.size(), false);
-    std::string target = dir.path() + "/streamed.csv";
-    auto make_writer = [&] { return std::make_unique<piece_writer>(target, 1 << 20, threads); };
+    guessed outcome;
     std::vector<std::string> warnings;
-    ASSERT_EQ(stream_with_guessed_kinds(paths, bytes, none, make_writer, threads, warnings, 1000),
-              guessed::written);
-    EXPECT_TRUE(dir.read("streamed.csv") == want) << "the masters differ";
+    std::optional<std::string> master =
+        guessed_master(dir, paths, 1000, threads, outcome, &warnings);
+    ASSERT_EQ(outcome, guessed::written);
+    EXPECT_TRUE(*master == want) << "the masters differ";
     EXPECT_EQ(warnings, want_warnings);
   }
 }
