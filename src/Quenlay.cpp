@@ -175,10 +175,10 @@ std::vector<std::string> merge(const command_line& line) {
                               : std::make_unique<piece_writer>(target, block, threads);
   };
   run_bytes bytes(files);
-  // A master of many pieces of rows streams, which its rows' pieces then
-  // fill in turn; one of a single piece is built in memory, where the
-  // runs' cells would be all at once either way.
-  bool in_pieces = threads == 1 || guess_rows(files, bytes) >= 2 * threads * min_piece_rows;
+  // A master of several pieces of rows streams; on threads, one of a
+  // single piece is built in memory, where the runs' cells would be held
+  // all at once either way, and the runs are read at once.
+  bool in_pieces = threads == 1 || guess_rows(files, bytes) > min_piece_rows;
   // Into a file, the runs are first streamed on the guess that every column
   // keeps the kind of its first rows: a wrong guess leaves no file, and the
   // kinds are then surveyed. Standard output cannot take its bytes back.

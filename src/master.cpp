@@ -36,9 +36,10 @@ const column_selection& later_run_columns() {
 }
 
 run_bytes::run_bytes(const std::vector<std::string>& files)
-    : files_(files), buffers_(files.size()) {}
+    : files_(files), buffers_(files.size()), failures_(files.size()) {}
 
 byte_buffer& run_bytes::of(std::size_t i, bool populate, std::size_t read_below) {
+  if (failures_[i]) std::rethrow_exception(failures_[i]);
   if (!buffers_[i]) {
     std::unique_ptr<byte_buffer> buffer;
     {
@@ -46,10 +47,15 @@ byte_buffer& run_bytes::of(std::size_t i, bool populate, std::size_t read_below)
       buffer = spare_ ? std::move(spare_) : std::make_unique<byte_buffer>();
     }
     try {
-      read_input(files_[i], *buffer, populate, spilled_from, read_below);
-    } catch (const std::bad_alloc&) {
-      buffer->clear();
-      fail_out_of_memory(files_[i]);
+      try {
+        read_input(files_[i], *buffer, populate, spilled_from, read_below);
+      } catch (const std::bad_alloc&) {
+        buffer->clear();
+        fail_out_of_memory(files_[i]);
+      }
+    } catch (...) {
+      failures_[i] = std::current_exception();
+      throw;
     }
     buffers_[i] = std::move(buffer);
   } else if (populate) {
@@ -424,8 +430,8 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
   // Pieces of about 8 MiB of input across the runs on one thread, and of 1
   // MiB on several, which form pieces at once; of a thousand rows at least
   // so that a piece's columns cost little beside its cells.
+  std::uint64_t row_bytes = std::max<std::uint64_t>(total_bytes / rows, 1);
   if (piece_rows == 0) {
-    std::uint64_t row_bytes = std::max<std::uint64_t>(total_bytes / rows, 1);
     std::uint64_t piece_bytes = (threads > 1 ? std::uint64_t{1} : std::uint64_t{8}) << 20;
     piece_rows = std::clamp<std::uint64_t>(piece_bytes / row_bytes, min_piece_rows, 65536);
   }
@@ -456,8 +462,8 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
   };
   // The runs' pages of piece p given back, once it and the piece after it
   // are read: the kernel maps the pages around one read, and the next
-  // piece's first read maps some of this one's last (huge at 15 threads:
-  // 600 MB so, 90 MB otherwise).
+  // piece's first read maps some of this one's last (huge at 15 threads
+  // held 465 MB of mapped pages so, 25 MB otherwise).
   // With the pages at its ends, which the pieces beside it share.
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   auto give_back = [&](std::size_t p) {
@@ -489,7 +495,10 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
     assemble_piece(master, files, std::move(stats));
     return master;
   };
-  if (threads > 1 && pieces >= 2 * threads) {
+  // Pieces of thousands of runs are wide even at their fewest rows: one
+  // at a time, its runs read at once, holds the memory of one.
+  bool narrow = static_cast<std::uint64_t>(piece_rows) * row_bytes <= (std::uint64_t{4} << 20);
+  if (threads > 1 && pieces >= 2 * threads && narrow) {
     // Many pieces: each formed whole, text and all, by a thread, and
     // written in order, so that reading, assembling and forming all go on
     // at once; as many formed ahead as there are threads.
@@ -590,8 +599,8 @@ guessed stream_with_guessed_kinds(const std::vector<std::string>& files, run_byt
     run_survey& survey = plan.surveys[i];
     ids[i].name = "ID";
     // A large run is counted in ranges on a share of the threads.
-    survey = count_rows(buffer.view(), files[i], keep_of(i), &ids[i], &buffer,
-                        (threads + n - 1) / n);
+    survey =
+        count_rows(buffer.view(), files[i], keep_of(i), &ids[i], &buffer, (threads + n - 1) / n);
     if (survey.rows != 0 && survey.label_fields == 0) {
       piece_reader first(buffer.view(), files[i], keep_of(i));
       if (first.next(guessed_from_rows)) survey.kinds = first.kinds();

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ class run_bytes {
  private:
   const std::vector<std::string>& files_;
   std::vector<std::unique_ptr<byte_buffer>> buffers_;
+  // A run whose reading failed fails alike when asked for again: a pipe
+  // cannot be read from its start a second time.
+  std::vector<std::exception_ptr> failures_;
   std::unique_ptr<byte_buffer> spare_;
   std::mutex spare_mutex_;  // runs are read on several threads at once
 };
@@ -94,10 +98,12 @@ guessed stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t 
                            std::vector<std::string>& warnings, std::size_t piece_rows = 0);
 
 // The second pass: the master, written to `out` a piece of `piece_rows`
-// rows at a time (0: about 8 MiB of input). A run that is not what the
-// first pass read fails with "the file changed while it was read".
-// On several `threads`, the runs' pieces are read at once (and `out`
-// forms them on its own threads).
+// rows at a time (0: about 8 MiB of input on one thread, 1 MiB on
+// several). A run that is not what the first pass read, or whose fields
+// do not keep to its kinds, fails with "the file changed while it was
+// read". On several `threads`, many narrow pieces are each formed, text
+// and all, by a thread and written in order; otherwise a piece's runs are
+// read at once and `out` forms it on its own threads.
 void stream_master(const std::vector<std::string>& files, stream_plan plan, run_bytes& bytes,
                    piece_writer& out, std::size_t piece_rows = 0, std::size_t threads = 1);
 

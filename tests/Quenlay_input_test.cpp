@@ -182,6 +182,46 @@ TEST(QuenlayInput, LaterRunFromAPipe) {
   EXPECT_EQ(master, renamed(plain, "r2.csv", pipe.path()));
 }
 
+// Standard input given a file is mapped as a file is; a large one is read
+// twice, and it is that file, not one named "-", whose change would fail
+// the reading. On one thread into a file, into standard output (two
+// passes), with a count that turns real in a later piece (a wrong guess),
+// and on two threads.
+TEST(QuenlayInput, StandardInputFromALargeFileStreams) {
+  std::string big = header, late = header;
+  for (int i = 0; i < 100000; ++i) {
+    std::string row = std::to_string(i) + "," + std::to_string(i % 2) + ",1," + std::to_string(i) +
+                      ".5,0." + std::to_string(i % 97) + ",1.25,-3,x\n";
+    big += row;
+    late += i == 99000 ? std::to_string(i) + ",0.5,1,1,1,1,1,x\n" : row;
+  }
+  ASSERT_GT(big.size(), std::size_t{2} << 20);
+  for (const std::string* first : {&big, &late}) {
+    const std::string plain = plain_master({"r1.csv", "r2.csv"}, *first, *first);
+    const std::string want = renamed(plain, "r1.csv", "-");
+    workdir dir;
+    dir.write("r1.csv", *first);
+    dir.write("r2.csv", *first);
+    run_options options;
+    options.stdin_file = dir.path() + "/r1.csv";
+    for (const std::vector<std::string>& threads :
+         {std::vector<std::string>{"-j", "1"}, std::vector<std::string>{"-j", "2"}}) {
+      SCOPED_TRACE((first == &big ? "kinds that hold, " : "a late real count, ") + threads[1] +
+                   " threads");
+      std::vector<std::string> args = threads;
+      args.insert(args.end(), {"-", "r2.csv"});
+      EXPECT_TRUE(expect_success(dir, args, options) == want) << "the masters differ";
+      dir.write("out.csv", "");
+      options.stdout_file = dir.path() + "/out.csv";
+      args.insert(args.begin() + 2, {"-o", "-"});
+      outcome r = dir.run(args, options);
+      options.stdout_file.reset();
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(dir.read("out.csv") == want) << "the masters differ";
+    }
+  }
+}
+
 // A run that outgrows memory, a decompression bomb or an endless device,
 // fails naming itself, and nothing is written.
 TEST(QuenlayInput, RunningOutOfMemoryNamesTheRunAndWritesNothing) {

@@ -447,6 +447,28 @@ TEST(StreamedMaster, APipeAndACompressedRunStreamAmongFiles) {
   }
 }
 
+// A run whose reading failed fails alike when asked for again, without
+// being read again: a pipe read once cannot be read from its start.
+TEST(RunBytes, ARunThatFailedToReadFailsAgainUnread) {
+  workdir dir;
+  std::vector<std::string> paths = {dir.path() + "/late.csv"};
+  run_bytes bytes(paths);
+  std::string first;
+  try {
+    bytes.of(0, false);
+    ADD_FAILURE() << "a missing run reads";
+  } catch (const error& e) {
+    first = e.what();
+  }
+  dir.write("late.csv", run("", {"0,0,0,1,1,1,1"}));
+  try {
+    bytes.of(0, false);
+    ADD_FAILURE() << "the run was read again";
+  } catch (const error& e) {
+    EXPECT_EQ(std::string(e.what()), first);
+  }
+}
+
 // ---- Streaming on a guess of the kinds ----
 
 // Two runs of 5,000 rows whose columns keep one kind throughout, but where

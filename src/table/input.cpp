@@ -522,7 +522,9 @@ bool byte_buffer::changed(const std::string& path) const {
   // A copy in a temporary file is what was read, whatever its source did since.
   if (mapped_ == nullptr || own_file_) return false;
   struct stat st;
-  return ::stat(expand_home(path).c_str(), &st) != 0 || !(identity_of(st) == identity_);
+  // Standard input, mapped where it is a file, is that file still.
+  int got = path == "-" ? ::fstat(STDIN_FILENO, &st) : ::stat(expand_home(path).c_str(), &st);
+  return got != 0 || !(identity_of(st) == identity_);
 }
 
 void byte_buffer::make_current(const char* path) const {
