@@ -175,8 +175,8 @@ std::vector<std::string> merge(const command_line& line) {
                               : std::make_unique<piece_writer>(target, block, threads);
   };
   run_bytes bytes(files);
-  // A master of several pieces of rows streams; on threads, one of a
-  // single piece is built in memory, where the runs' cells would be held
+  // A master of more rows than the fewest in a piece streams; on threads,
+  // one of no more is built in memory, where the runs' cells would be held
   // all at once either way, and the runs are read at once.
   bool in_pieces = threads == 1 || guess_rows(files, bytes) > min_piece_rows;
   // Into a file, the runs are first streamed on the guess that every column
