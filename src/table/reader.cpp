@@ -989,8 +989,7 @@ void row_reader::changed() const {
   throw error::in_file(path_, "the file changed while it was read");
 }
 
-table row_reader::read(std::size_t first, std::size_t rows,
-                       std::pair<std::size_t, std::size_t>* bytes) const {
+table row_reader::read(std::size_t first, std::size_t rows) const {
   first = std::min(first, survey_.rows);
   rows = std::min(rows, survey_.rows - first);
   if (survey_.marks.empty()) changed();
@@ -1000,7 +999,6 @@ table row_reader::read(std::size_t first, std::size_t rows,
   for (std::size_t r = mark.row; r < first; ++r) {
     if (!records.next()) changed();
   }
-  std::size_t begin = records.position();
   std::vector<column_builder> builders(positions_.size());
   std::vector<column_builder::target> targets;
   for (std::size_t k = 0; k < builders.size(); ++k) {
@@ -1013,7 +1011,6 @@ table row_reader::read(std::size_t first, std::size_t rows,
     column_builder::feed(records.fields(), targets);
   }
   if (first + rows == survey_.rows && records.next()) changed();
-  if (bytes != nullptr) *bytes = {begin, records.position()};
   table piece(rows);
   for (std::size_t k = 0; k < builders.size(); ++k) {
     // A piece's fields that settle otherwise than the whole, which a guess

@@ -164,9 +164,8 @@ class row_reader {
   row_reader(std::string_view data, std::string path, const column_selection& keep,
              run_survey survey);
   // Rows [first, first + rows), fewer at the end, as a table of the kept
-  // columns; `bytes` gets the offsets that the reading began and ended at.
-  table read(std::size_t first, std::size_t rows,
-             std::pair<std::size_t, std::size_t>* bytes = nullptr) const;
+  // columns.
+  table read(std::size_t first, std::size_t rows) const;
   const run_survey& survey() const { return survey_; }
 
  private:
