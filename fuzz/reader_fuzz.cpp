@@ -24,6 +24,7 @@
 #include "error.h"
 #include "merge.h"
 #include "table/reader.h"
+#include "table/run_fixtures.h"
 #include "table/scanner.h"
 #include "table/writer.h"
 
@@ -235,8 +236,7 @@ void check_ranges(std::string_view bytes, const outcome& all) {
   }
   std::size_t range_bytes = 1 + bytes.size() % 29;
   try {
-    ranged.result =
-        parse_table_in_ranges(bytes, "fuzz.csv", {}, nullptr, &ranged_ids, 3, nullptr, range_bytes);
+    ranged.result = test::read_in_ranges(bytes, "fuzz.csv", ranged_ids, 3, range_bytes);
   } catch (const error& e) {
     ranged.failure = e.what();
   }
@@ -280,15 +280,18 @@ void check_pieces(std::string_view bytes, const outcome& all, std::size_t size) 
   std::size_t piece_rows = 1 + size % 7;
   std::vector<table> pieces;
   try {
-    piece_reader reader(bytes, "fuzz.csv", {}, &piece_ids);
-    while (!reader.at_end()) {
-      std::optional<table> piece = reader.next(piece_rows);
-      if (!piece) {
-        if (all.result && bool(all.result->labels()) != reader.labelled())
+    piece_source source(bytes, "fuzz.csv", {}, {}, nullptr, &piece_ids);
+    std::size_t start = 0;
+    while (!source.at_end()) {
+      table piece;
+      piece_outcome got = source.read(start, piece_rows, piece);
+      if (got != piece_outcome::read) {
+        if (all.result && bool(all.result->labels()) != (got == piece_outcome::labelled))
           fail("in pieces, labelled rows are told otherwise");
         return;
       }
-      pieces.push_back(std::move(*piece));
+      start += piece.rows();
+      pieces.push_back(std::move(piece));
     }
   } catch (const error& e) {
     expect_printable(e);

@@ -81,44 +81,6 @@ std::string id_warning(const std::string& file, const row_number_check& ids) {
                    "; its rows are placed by row number, not by ID");
 }
 
-// The kind of the column that settles on `k`.
-kind kind_of(settled k) {
-  switch (k) {
-    case settled::integers:
-      return kind::integer;
-    case settled::booleans:
-      return kind::boolean;
-    case settled::booleans_or_missing:
-      return kind::boolean_or_missing;
-    case settled::texts:
-      return kind::text;
-    case settled::none:
-    case settled::whole_reals:
-    case settled::reals:
-      break;
-  }
-  return kind::real;
-}
-
-// An empty column of kind `k`.
-column empty_column(const std::string& name, kind k) {
-  switch (k) {
-    case kind::integer:
-      return column::of_integers(name, {});
-    case kind::boolean:
-    case kind::boolean_or_missing: {
-      column c = column::of_booleans(name, {});
-      c.type = k;
-      return c;
-    }
-    case kind::text:
-      return column::of_texts(name, {});
-    case kind::real:
-      break;
-  }
-  return column::of_reals(name, {});
-}
-
 // The survey of a run read whole: its rows, the rest being in the run.
 run_survey survey_of(const table& run) {
   run_survey survey;
@@ -127,42 +89,15 @@ run_survey survey_of(const table& run) {
   return survey;
 }
 
-// Rows [start, start + count) of a run read whole.
-table rows_of(const table& run, std::size_t start, std::size_t count) {
-  count = std::min(count, run.rows() - start);
-  if (start == 0 && count == run.rows()) return run;
-  std::vector<std::size_t> rows(count);
-  for (std::size_t r = 0; r < count; ++r)
-    rows[r] = start + r;
-  table piece(count);
-  for (const column& c : run.columns())
-    piece.push_back(gather(c, rows));
-  return piece;
-}
-
-// A table of no rows with the run's columns, of their kinds.
-table empty_table(const stream_plan& plan, std::size_t run) {
-  table t(0);
-  if (const std::optional<table>& whole = plan.whole[run]) {
-    for (const column& c : whole->columns())
-      t.push_back(empty_column(c.name, c.type));
-    return t;
-  }
-  const run_survey& survey = plan.surveys[run];
-  for (std::size_t k = 0; k < survey.names.size(); ++k)
-    t.push_back(empty_column(survey.names[k], kind_of(survey.kinds[k])));
-  return t;
-}
-
 // Assembles a master of no rows from columns of the settled kinds: every
 // name clash and every statistic that cannot be summed fails as it would
 // with all the rows, before a byte is written.
-void rehearse(const std::vector<std::string>& files, const stream_plan& plan) {
+void rehearse(const std::vector<std::string>& files, const std::vector<piece_source>& sources) {
   statistics stats;
-  table master = empty_table(plan, 0);
+  table master = sources[0].empty_piece();
   take_statistics(stats, master, files[0]);
   for (std::size_t i = 1; i < files.size(); ++i)
-    take_statistics(stats, empty_table(plan, i), files[i]);
+    take_statistics(stats, sources[i].empty_piece(), files[i]);
   master.set_row_key("ID");
   assemble_piece(master, files, std::move(stats));
 }
@@ -326,7 +261,7 @@ guessed stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t 
   std::size_t n = files.size();
   std::vector<row_number_check> ids(n);
   try {
-    std::vector<std::unique_ptr<piece_reader>> readers(n);
+    std::vector<std::unique_ptr<piece_source>> readers(n);
     std::vector<byte_buffer*> buffers(n);
     std::unique_ptr<piece_writer> out;
     // Pieces of about 8 MiB of input across the runs, as the two passes
@@ -344,9 +279,9 @@ guessed stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t 
           ids[i].name = "ID";
           buffers[i] = &bytes.of(i, false, read_below);
           naming_run named(*buffers[i], files[i]);
-          readers[i] = std::make_unique<piece_reader>(
+          readers[i] = std::make_unique<piece_source>(
               buffers[i]->view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
-              i == 0 ? nullptr : &ids[i], buffers[i]);
+              std::vector<settled>{}, nullptr, i == 0 ? nullptr : &ids[i], buffers[i]);
           // A run without rows: of another length, or a first run that
           // takes its rows from the others.
           if (readers[i]->at_end()) return guessed::not_streamed;
@@ -364,12 +299,14 @@ guessed stream_in_one_pass(const std::vector<std::string>& files, std::uint64_t 
             if (rows <= piece_rows / 2) read_below = read_whole_below;
           }
         }
-        std::optional<table> piece;
+        std::optional<table> piece(std::in_place);
+        piece_outcome got;
         {
           naming_run named(*buffers[i], files[i]);
-          piece = readers[i]->next(piece_rows);
+          got = readers[i]->read(static_cast<std::size_t>(start), piece_rows, *piece);
         }
-        if (!piece) return readers[i]->labelled() ? guessed::not_streamed : guessed::wrong;
+        if (got != piece_outcome::read)
+          return got == piece_outcome::labelled ? guessed::not_streamed : guessed::wrong;
         if (i == 0) {
           // The first run's keys must be its row numbers, as integers: a
           // piece's kinds are those of the whole once the guess holds.
@@ -410,17 +347,23 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
                    piece_writer& out, std::size_t piece_rows, std::size_t threads) {
   std::size_t n = files.size();
   std::size_t rows = plan.surveys[0].rows;
-  std::vector<std::optional<row_reader>> readers(n);
-  std::vector<const byte_buffer*> buffers(n);
+  std::vector<piece_source> readers;
+  readers.reserve(n);
+  std::vector<byte_buffer*> buffers(n);
   std::uint64_t total_bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (plan.whole[i]) continue;
+    if (plan.whole[i]) {
+      readers.emplace_back(std::move(*plan.whole[i]));
+      plan.whole[i].reset();
+      continue;
+    }
     byte_buffer& buffer = bytes.of(i, false);
     if (buffer.changed(files[i]))
       throw error::in_file(files[i], "the file changed while it was read");
     total_bytes += buffer.view().size();
-    readers[i].emplace(buffer.view(), files[i], i == 0 ? first_run_columns() : later_run_columns(),
-                       plan.surveys[i]);
+    readers.emplace_back(buffer.view(), files[i],
+                         i == 0 ? first_run_columns() : later_run_columns(), plan.surveys[i].kinds,
+                         &plan.surveys[i], nullptr, &buffer);
     buffers[i] = &buffer;
     // Reading the header brought in the pages around it; until the run's
     // rows are read they are given back, so that many small runs do not all
@@ -439,25 +382,20 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
   // A master of one piece is assembled whole before a byte of it is
   // written; one of more pieces is assembled first without rows, so that
   // every failure of the assembly still comes before writing.
-  if (pieces > 1) rehearse(files, plan);
+  if (pieces > 1) rehearse(files, readers);
   // Run i's rows of piece p.
   auto read_piece = [&](std::size_t p, std::size_t i) {
     std::size_t start = p * piece_rows;
-    if (plan.whole[i]) {
-      if (pieces > 1) return rows_of(*plan.whole[i], start, piece_rows);
-      // The one piece: the run itself, which the master, written, gives back.
-      table whole = std::move(*plan.whole[i]);
-      plan.whole[i].reset();
-      return whole;
+    table piece;
+    // The one piece of a run read whole: the run itself, which the master,
+    // written, gives back.
+    if (buffers[i] == nullptr) {
+      readers[i].read(start, piece_rows, piece);
+      return piece;
     }
     naming_run named(*buffers[i], files[i]);
-    // Its pages read in at once, up to the mark after the piece.
-    const run_survey& survey = readers[i]->survey();
-    if (!survey.marks.empty()) {
-      buffers[i]->populate_range(survey.mark_before(start).offset,
-                                 survey.offset_after(start + piece_rows));
-    }
-    table piece = readers[i]->read(start, piece_rows);
+    if (readers[i].read(start, piece_rows, piece) != piece_outcome::read)
+      throw error::in_file(files[i], "the file changed while it was read");
     return piece;
   };
   // The runs' pages of piece p given back, once it and the piece after it
@@ -465,19 +403,9 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
   // piece's first read maps some of this one's last (huge at 15 threads
   // held 465 MB of mapped pages so, 25 MB otherwise).
   // With the pages at its ends, which the pieces beside it share.
-  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   auto give_back = [&](std::size_t p) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!readers[i]) continue;
-      const run_survey& survey = readers[i]->survey();
-      if (survey.marks.empty()) continue;
-      std::size_t begin = survey.mark_before(p * piece_rows).offset;
-      std::size_t end =
-          (p + 1) * piece_rows < survey.rows
-              ? (survey.mark_before((p + 1) * piece_rows).offset + page - 1) / page * page
-              : SIZE_MAX;
-      buffers[i]->release_range(begin / page * page, end);
-    }
+    for (std::size_t i = 0; i < n; ++i)
+      readers[i].give_back(p * piece_rows, std::min((p + 1) * piece_rows, rows));
   };
   // The master's rows of piece p, from the runs' pieces.
   auto master_of = [&](std::vector<table>& runs) {
@@ -535,7 +463,7 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
   }
   // The last pieces' pages, which no later piece gave back.
   for (std::size_t i = 0; i < n; ++i) {
-    if (readers[i]) buffers[i]->release_range(0, SIZE_MAX);
+    if (buffers[i] != nullptr) buffers[i]->release_range(0, SIZE_MAX);
   }
   out.finish();
 }
@@ -546,7 +474,7 @@ std::size_t guess_rows(const std::vector<std::string>& files, run_bytes& bytes) 
   try {
     byte_buffer& buffer = bytes.of(0, false);
     naming_run named(buffer, files[0]);
-    piece_reader first(buffer.view(), files[0], first_run_columns());
+    piece_source first(buffer.view(), files[0], first_run_columns());
     return first.at_end() ? 0 : buffer.view().size() / first.first_row_bytes();
   } catch (const error&) {
     return 0;
@@ -564,9 +492,10 @@ bool first_rows_rule_out(const std::vector<std::string>& files, run_bytes& bytes
   try {
     byte_buffer& buffer = bytes.of(0, false);
     naming_run named(buffer, files[0]);
-    piece_reader first(buffer.view(), files[0], first_run_columns());
-    std::optional<table> rows = first.next(guessed_from_rows);
-    if (!rows) return first.labelled();
+    piece_source first(buffer.view(), files[0], first_run_columns());
+    std::optional<table> rows(std::in_place);
+    piece_outcome got = first.read(0, guessed_from_rows, *rows);
+    if (got != piece_outcome::read) return got == piece_outcome::labelled;
     const column* id = rows->find("ID");
     return rows->rows() == 0 || id == nullptr || !is_positional(*id);
   } catch (...) {
@@ -602,8 +531,10 @@ guessed stream_with_guessed_kinds(const std::vector<std::string>& files, run_byt
     survey =
         count_rows(buffer.view(), files[i], keep_of(i), &ids[i], &buffer, (threads + n - 1) / n);
     if (survey.rows != 0 && survey.label_fields == 0) {
-      piece_reader first(buffer.view(), files[i], keep_of(i));
-      if (first.next(guessed_from_rows)) survey.kinds = first.kinds();
+      piece_source first(buffer.view(), files[i], keep_of(i));
+      table rows;
+      if (first.read(0, guessed_from_rows, rows) == piece_outcome::read)
+        survey.kinds = first.kinds();
     }
     buffer.reread();
     done.finished(i, buffer.view().size());

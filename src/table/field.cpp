@@ -41,12 +41,66 @@ bool parse_boolean(std::string_view field, bool& value) {
   return false;
 }
 
+settled joined_kind(settled a, settled b) {
+  enum : unsigned { integer = 1, real = 2, boolean = 4, text = 8, missing = 16 };
+  auto classes = [](settled k) -> unsigned {
+    switch (k) {
+      case settled::none:
+        return missing;
+      case settled::integers:
+        return integer;
+      case settled::whole_reals:
+        return integer | missing;
+      case settled::reals:
+        return real;
+      case settled::booleans:
+        return boolean;
+      case settled::booleans_or_missing:
+        return boolean | missing;
+      case settled::texts:
+        break;
+    }
+    return text;
+  };
+  unsigned all = classes(a) | classes(b);
+  if ((all & text) != 0 || ((all & boolean) != 0 && (all & (integer | real)) != 0))
+    return settled::texts;
+  if ((all & boolean) != 0)
+    return (all & missing) != 0 ? settled::booleans_or_missing : settled::booleans;
+  if ((all & real) != 0) return settled::reals;
+  if ((all & integer) != 0) return (all & missing) != 0 ? settled::whole_reals : settled::integers;
+  return settled::none;
+}
+
+bool holds_as(settled part, settled whole) {
+  return part == whole || (part == settled::booleans && whole == settled::booleans_or_missing) ||
+         (part == settled::none && (whole == settled::whole_reals || whole == settled::reals));
+}
+
+kind kind_of(settled k) {
+  switch (k) {
+    case settled::integers:
+      return kind::integer;
+    case settled::booleans:
+      return kind::boolean;
+    case settled::booleans_or_missing:
+      return kind::boolean_or_missing;
+    case settled::texts:
+      return kind::text;
+    case settled::none:
+    case settled::whole_reals:
+    case settled::reals:
+      break;
+  }
+  return kind::real;
+}
+
 void kind_finder::add_missing() {
   has_missing_ = true;
   if (state_ == state::integer) state_ = state::whole_reals;
 }
 
-// The same steps as column_builder's, on the field's class alone.
+// column_builder's steps on the class alone: unshared, as the builder parses values to keep them.
 void kind_finder::add_other(std::string_view field) {
   std::int64_t i;
   double d;

@@ -43,6 +43,15 @@ enum class settled : std::uint8_t {
   texts,
 };
 
+// The kind of a column whose parts settled on `a` and `b`: what the fields'
+// classes add up to, whatever their order.
+settled joined_kind(settled a, settled b);
+// Whether a part of kind `part` holds its cells as a column of kind `whole`
+// does: otherwise it is read again as the whole's kind.
+bool holds_as(settled part, settled whole);
+// The kind of the column that settles on `k`: reals for none and whole reals.
+kind kind_of(settled k);
+
 // Settles a column's kind from its fields without keeping them: the first
 // pass over a run that is streamed.
 class kind_finder {

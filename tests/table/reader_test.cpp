@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
-#include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -46,36 +43,6 @@ error parse_failure(std::string_view data, const column_selection& keep = {}) {
   }
   ADD_FAILURE() << "no failure for [" << data << "]";
   return error::plain("");
-}
-
-struct naming_case {
-  std::vector<std::string_view> header;
-  std::vector<std::string> names;
-};
-
-TEST(NameColumns, UnnamedAndRepeatedNames) {
-  const naming_case cases[] = {
-      {{"A", "B"}, {"A", "B"}},
-      {{"A", "A", "A"}, {"A", "A.1", "A.2"}},
-      // A numbered form that the header holds is never handed out.
-      {{"A", "A", "A.1"}, {"A", "A.2", "A.1"}},
-      {{"A.1", "A", "A"}, {"A.1", "A", "A.2"}},
-      {{"A", "A.1", "A", "A.2", "A"}, {"A", "A.1", "A.3", "A.2", "A.4"}},
-      {{"A", "A", "A.1", "A.1"}, {"A", "A.2", "A.1", "A.1.1"}},
-      {{"", "x", ""}, {"Unnamed: 0", "x", "Unnamed: 2"}},
-      {{"", "Unnamed: 0"}, {"Unnamed: 0", "Unnamed: 0.1"}},
-      {{"Unnamed: 1", "", ""}, {"Unnamed: 1", "Unnamed: 1.1", "Unnamed: 2"}},
-      {{"Unnamed", "Unnamed"}, {"Unnamed", "Unnamed.1"}},
-      // Verbatim: case and spaces make names differ.
-      {{"a", "A", " A", "A "}, {"a", "A", " A", "A "}},
-      {{"Z Scalar", "Z Scalar"}, {"Z Scalar", "Z Scalar.1"}},
-  };
-  for (const naming_case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.header));
-    std::vector<std::string> names = name_columns(c.header);
-    EXPECT_EQ(names, c.names);
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
-  }
 }
 
 TEST(ParseTable, TypesEachColumnOverAllItsCells) {
@@ -293,128 +260,6 @@ TEST(ParseTable, NotUtf8NamesByteAndLine) {
 TEST(ParseTable, UnclosedQuoteFailsNamingTheRun) {
   error e = parse_failure("a,b\n1,\"x\n");
   EXPECT_EQ(std::string(e.what()), "runs/r.csv: quoted field opened on line 2 is never closed");
-}
-
-}  // namespace
-}  // namespace quenlay
-
-namespace quenlay {
-namespace {
-
-// A table as text that tells every name, kind and cell apart.
-std::string dump(const table& t) {
-  std::string out = "rows " + std::to_string(t.rows()) + "\n";
-  auto add = [&](const column& c) {
-    out += c.name + " " + kind_name(c.type) + ":";
-    for (const std::string& cell : cells_of(c))
-      out += " " + cell;
-    out += "\n";
-  };
-  for (const column& c : t.columns())
-    add(c);
-  if (t.labels()) {
-    for (const column& c : t.labels()->fields)
-      add(c);
-  }
-  return out;
-}
-
-std::string check_of(const row_number_check& ids) {
-  if (!ids.found) return "agrees";
-  return std::to_string(ids.row) + (ids.missing ? " missing " : " ") + ids.field;
-}
-
-// What reading gives, the table or the failure, and the row-number check.
-std::string read_as(std::string_view data, std::size_t threads, std::size_t range_bytes,
-                    bool in_ranges) {
-  row_number_check ids;
-  ids.name = "ID";
-  try {
-    table t = in_ranges ? parse_table_in_ranges(data, "r.csv", {}, nullptr, &ids, threads, nullptr,
-                                                range_bytes)
-                        : parse_table(data, "r.csv", {}, nullptr, &ids);
-    return dump(t) + check_of(ids);
-  } catch (const error& e) {
-    return std::string("failure: ") + e.what();
-  }
-}
-
-// A run whose columns change kind at a random row, with the fields that
-// make reading from the middle of a file hard: quoted line breaks, blank
-// lines, CR LF, short rows and "-0".
-std::string random_run(std::mt19937& rng, std::size_t rows, bool labelled) {
-  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  const char* header = "ID,A,B,C,D,E\n";
-  std::string out = header;
-  std::size_t turn[5];
-  for (std::size_t& t : turn)
-    t = pick(rows + 1);
-  const char* ends[] = {"\n", "\r\n"};
-  const char* eol = ends[pick(2)];
-  std::size_t id_off = pick(4) == 0 ? pick(rows + 1) : rows + 1;
-  for (std::size_t r = 0; r < rows; ++r) {
-    std::string row;
-    if (labelled) row += (r == 0 || pick(3) != 0) ? "n" + std::to_string(r) + "," : ",";
-    row += r == id_off ? "x" : (pick(9) == 0 ? std::to_string(r) + ".0" : std::to_string(r));
-    // A: integers, a missing cell after the turn, sometimes "-0".
-    row += "," + (r >= turn[0] && pick(3) == 0 ? std::string("NA")
-                                               : (pick(7) == 0 ? "-0" : std::to_string(pick(50))));
-    // B: integers, then reals.
-    row += "," + (r >= turn[1] ? std::to_string(pick(100)) + ".5" : std::to_string(pick(100)));
-    // C: booleans, then a number, which makes the column text.
-    row += "," + std::string(r == turn[2] ? "7" : (pick(2) != 0 ? "True" : "false"));
-    // D: quoted texts with line breaks and quotes, or a plain number.
-    const char* texts[] = {"\"a\nb\"", "\"x,\"\"y\"\"\"", "\"c\r\nd\"", "12", "\"\"", "plain"};
-    row += "," + std::string(r >= turn[3] ? texts[pick(6)] : "3");
-    // E: often absent (a short row), else an integer or after the turn a text.
-    if (pick(4) != 0 || (labelled && r == 0))
-      row += "," + (r >= turn[4] ? std::string("t") : std::to_string(r));
-    out += row + eol;
-    if (pick(20) == 0) out += std::string(pick(2) != 0 ? "  " : "") + eol;  // a blank line
-  }
-  return out;
-}
-
-TEST(ParseTableInRanges, ReadsAsParseTable) {
-  std::mt19937 rng(11);
-  for (int trial = 0; trial < 150; ++trial) {
-    bool labelled = trial % 5 == 4;
-    std::string data = random_run(rng, 1 + rng() % 120, labelled);
-    std::string expected = read_as(data, 1, 0, false);
-    ASSERT_EQ(expected.rfind("failure", 0), std::string::npos) << expected << "\n" << data;
-    for (std::size_t range_bytes : {16, 64, 333}) {
-      for (std::size_t threads : {2, 3, 8}) {
-        SCOPED_TRACE("trial " + std::to_string(trial) + ", ranges of " +
-                     std::to_string(range_bytes) + " bytes, " + std::to_string(threads) +
-                     " threads");
-        ASSERT_EQ(read_as(data, threads, range_bytes, true), expected) << data;
-      }
-    }
-  }
-}
-
-TEST(ParseTableInRanges, FailsAsParseTable) {
-  std::mt19937 rng(5);
-  // Two halves, so that the middle is where a record begins.
-  std::string good = random_run(rng, 100, false);
-  std::size_t middle = good.size();
-  std::string second = random_run(rng, 100, false);
-  good += second.substr(second.find('\n') + 1);
-  const std::string failing[] = {
-      good.substr(0, middle) + "1,2,3,4,5,6,7\n" + good.substr(middle),  // too many fields
-      good + "1,2,\"never closed\n",
-      good.substr(0, middle) + "1,\xff\n" + good.substr(middle),  // not UTF-8
-      // not UTF-8 deep in a quoted field, which is scanned without the
-      // delimiters' blocks
-      good.substr(0, middle) + "1,\"" + std::string(300, 'y') + "\xff\"\n" + good.substr(middle),
-      good.substr(0, middle) + "1,2,3\n" + good.substr(middle, 100) + "1,\"open\n",
-  };
-  for (const std::string& data : failing) {
-    std::string expected = read_as(data, 1, 0, false);
-    ASSERT_EQ(expected.rfind("failure", 0), 0u) << expected.substr(0, 300);
-    for (std::size_t threads : {2, 8})
-      EXPECT_EQ(read_as(data, threads, 64, true), expected);
-  }
 }
 
 }  // namespace

@@ -1,0 +1,284 @@
+#include "table/piece_source.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "error.h"
+#include "table/records.h"
+#include "table/scanner.h"
+
+namespace quenlay {
+
+// The reading in order: the scanner on the next record, held apart so that
+// the source can move while the record's fields point into the scanner.
+struct piece_source::in_order {
+  in_order(std::string_view data, const std::string& path) : records(data, path, true) {}
+
+  scanner records;
+  numbers_sink numbered;
+  std::size_t rows = 0;           // read so far
+  std::size_t rest_expected = 0;  // fields a row may have in parse_table's reading
+  bool pending = false;           // a record read and not yet taken
+  bool labelled = false;          // the first data row is longer than the header
+};
+
+namespace {
+
+// An empty column of kind `k`.
+column empty_column(const std::string& name, kind k) {
+  switch (k) {
+    case kind::integer:
+      return column::of_integers(name, {});
+    case kind::boolean:
+    case kind::boolean_or_missing: {
+      column c = column::of_booleans(name, {});
+      c.type = k;
+      return c;
+    }
+    case kind::text:
+      return column::of_texts(name, {});
+    case kind::real:
+      break;
+  }
+  return column::of_reals(name, {});
+}
+
+// The kind that a column of a run read whole settled on, as far as its
+// cells tell.
+settled settled_of(kind k) {
+  switch (k) {
+    case kind::integer:
+      return settled::integers;
+    case kind::boolean:
+      return settled::booleans;
+    case kind::boolean_or_missing:
+      return settled::booleans_or_missing;
+    case kind::text:
+      return settled::texts;
+    case kind::real:
+      break;
+  }
+  return settled::reals;
+}
+
+}  // namespace
+
+piece_source::piece_source(std::string_view data, std::string path, const column_selection& keep,
+                           std::vector<settled> kinds, const run_survey* survey,
+                           row_number_check* numbers, byte_buffer* pages)
+    : data_(data),
+      path_(std::move(path)),
+      pages_(pages),
+      survey_(survey),
+      kinds_(std::move(kinds)) {
+  if (survey_ != nullptr) {
+    if (kinds_.empty()) kinds_ = survey_->kinds;
+    scanner records(data_, path_);
+    run_header h = read_run_header(records, data_, path_, keep);
+    positions_ = std::move(h.positions);
+    names_ = survey_->names;
+    expected_ = h.names.size();
+    first_row_bytes_ = h.first_row_bytes;
+    kinds_known_ = true;
+    if (positions_.size() != names_.size() || kinds_.size() != positions_.size())
+      fail_changed(path_);
+    return;
+  }
+  order_ = std::make_unique<in_order>(data_, path_);
+  in_order& o = *order_;
+  try {
+    run_header h = read_run_header(o.records, data_, path_, keep, nullptr,
+                                   numbers != nullptr ? &numbers->name : nullptr);
+    positions_ = std::move(h.positions);
+    for (std::size_t at : positions_)
+      names_.emplace_back(h.names[at]);
+    expected_ = h.names.size();
+    o.rest_expected = h.expected;
+    o.pending = h.has_rows;
+    o.labelled = h.label_fields != 0;
+    first_row_bytes_ = h.first_row_bytes;
+    if (h.number_field) o.numbered.numbers.emplace(*numbers, *h.number_field);
+  } catch (const error&) {
+    rethrow_scanned(data_, path_);
+  }
+  kinds_known_ = !kinds_.empty();
+}
+
+piece_source::piece_source(table whole) : kinds_known_(true), whole_(std::move(whole)) {
+  for (const column& c : whole_->columns()) {
+    names_.push_back(c.name);
+    types_.push_back(c.type);
+    kinds_.push_back(settled_of(c.type));
+  }
+}
+
+piece_source::piece_source(piece_source&&) noexcept = default;
+piece_source& piece_source::operator=(piece_source&&) noexcept = default;
+piece_source::~piece_source() = default;
+
+bool piece_source::at_end() const {
+  return order_ ? !order_->pending : false;
+}
+
+table piece_source::empty_piece() const {
+  table t(0);
+  for (std::size_t k = 0; k < names_.size(); ++k)
+    t.push_back(empty_column(names_[k], types_.empty() ? kind_of(kinds_[k]) : types_[k]));
+  return t;
+}
+
+piece_outcome piece_source::read(std::size_t first, std::size_t count, table& piece) {
+  if (survey_ != nullptr) return read_surveyed(first, count, piece);
+  if (!order_) return read_whole(first, count, piece);
+  return read_in_order(count, piece);
+}
+
+piece_outcome piece_source::read_whole(std::size_t first, std::size_t count, table& piece) {
+  if (!whole_) {
+    piece = empty_piece();
+    return piece_outcome::read;
+  }
+  first = std::min(first, whole_->rows());
+  count = std::min(count, whole_->rows() - first);
+  if (first == 0 && count == whole_->rows()) {
+    piece = std::move(*whole_);
+    whole_.reset();
+    return piece_outcome::read;
+  }
+  std::vector<std::size_t> rows(count);
+  for (std::size_t r = 0; r < count; ++r)
+    rows[r] = first + r;
+  table cut(count);
+  for (const column& c : whole_->columns())
+    cut.push_back(gather(c, rows));
+  piece = std::move(cut);
+  return piece_outcome::read;
+}
+
+piece_outcome piece_source::read_in_order(std::size_t count, table& piece) {
+  in_order& o = *order_;
+  // Labelled rows are read whole, not in pieces.
+  if (o.labelled && o.rows == 0 && o.pending) return piece_outcome::labelled;
+  bool first_piece = !kinds_known_;
+  std::vector<column_builder> builders(positions_.size());
+  std::vector<column_builder::target> targets;
+  // Room for the rows that the bytes left seem to hold, for a run shorter
+  // than a piece, as a full first row tells them.
+  std::size_t left = (data_.size() - o.records.position()) / first_row_bytes_ + 2;
+  for (std::size_t k = 0; k < builders.size(); ++k) {
+    builders[k].reserve(std::min(count, left + left / 16));
+    if (!first_piece) builders[k].settle(kinds_[k]);
+    targets.push_back({&builders[k], positions_[k]});
+  }
+  std::size_t rows = 0;
+  try {
+    if (o.pending && count != 0) {
+      builders_sink built{targets};
+      o.numbered.first = o.rows;
+      record_walk walk{.path = path_, .expected = expected_, .rows = count};
+      rows = walk_records(o.records, walk, true, o.records.position(), built, o.numbered).rows;
+      o.rows += rows;
+      o.pending = rows == count && o.records.next();
+    }
+  } catch (const error&) {
+    rethrow_scanned(data_, path_);
+  }
+  if (pages_ != nullptr) pages_->release_before(o.pending ? o.records.position() : data_.size());
+  table result(rows);
+  std::vector<settled> got(builders.size());
+  for (std::size_t k = 0; k < builders.size(); ++k) {
+    column_builder& b = builders[k];
+    if (b.needs_text_pass()) return piece_outcome::other_kinds;
+    got[k] = b.kind_so_far();
+    // A piece's fields that settle otherwise than the whole, which its
+    // storage alone would not show.
+    if (!first_piece && (joined_kind(kinds_[k], got[k]) != kinds_[k] || !b.kept_to(kinds_[k])))
+      return piece_outcome::other_kinds;
+    settled whole = first_piece ? got[k] : kinds_[k];
+    column c = b.finish(names_[k]);
+    // A piece without missing cells is of the kind of the whole.
+    if (whole == settled::booleans_or_missing) c.type = kind::boolean_or_missing;
+    result.push_back(std::move(c));
+  }
+  if (first_piece) {
+    kinds_ = std::move(got);
+    kinds_known_ = !kinds_.empty();
+  }
+  piece = std::move(result);
+  return piece_outcome::read;
+}
+
+piece_outcome piece_source::read_surveyed(std::size_t first, std::size_t count,
+                                          table& piece) const {
+  const run_survey& survey = *survey_;
+  // Its pages read in at once, up to the mark after the piece.
+  if (pages_ != nullptr && !survey.marks.empty())
+    pages_->populate_range(survey.mark_before(first).offset, survey.offset_after(first + count));
+  first = std::min(first, survey.rows);
+  count = std::min(count, survey.rows - first);
+  if (survey.marks.empty()) fail_changed(path_);
+  run_survey::mark mark = survey.mark_before(first);
+  if (mark.offset > data_.size()) fail_changed(path_);
+  scanner records(data_, path_, false, mark.offset);
+  no_sink passed;
+  std::size_t skip = first - mark.row;
+  if (walk_records(records, {.path = path_, .rows = skip}, false, mark.offset, passed).rows != skip)
+    fail_changed(path_);
+  std::vector<column_builder> builders(positions_.size());
+  std::vector<column_builder::target> targets;
+  for (std::size_t k = 0; k < builders.size(); ++k) {
+    builders[k].reserve(count);
+    builders[k].settle(kinds_[k]);
+    targets.push_back({&builders[k], positions_[k]});
+  }
+  builders_sink built{targets};
+  record_walk walk{.path = path_, .expected = expected_, .too_many = fail_changed, .rows = count};
+  if (walk_records(records, walk, false, records.position(), built).rows != count)
+    fail_changed(path_);
+  if (first + count == survey.rows && records.next()) fail_changed(path_);
+  table result(count);
+  for (std::size_t k = 0; k < builders.size(); ++k) {
+    // A piece's fields that settle otherwise than the whole, which a guess
+    // of the kinds would not show by its storage alone.
+    settled whole = kinds_[k];
+    if (!builders[k].kept_to(whole) || joined_kind(whole, builders[k].kind_so_far()) != whole)
+      return piece_outcome::other_kinds;
+    column c = builders[k].finish(names_[k]);
+    // A piece without missing cells is of the kind of the whole.
+    if (whole == settled::booleans_or_missing) c.type = kind::boolean_or_missing;
+    result.push_back(std::move(c));
+  }
+  piece = std::move(result);
+  return piece_outcome::read;
+}
+
+void piece_source::check_rest() {
+  if (!order_) return;
+  in_order& o = *order_;
+  try {
+    if (o.pending) {
+      o.numbered.first = o.rows;
+      record_walk walk{.path = path_, .expected = o.rest_expected, .pages = pages_};
+      if (pages_ != nullptr) walk.give_back = record_walk::release::before;
+      no_sink kept;
+      o.rows += walk_records(o.records, walk, true, o.records.position(), kept, o.numbered).rows;
+      o.pending = false;
+    }
+  } catch (const error&) {
+    rethrow_scanned(data_, path_);
+  }
+  if (pages_ != nullptr) pages_->release_before(data_.size());
+}
+
+void piece_source::give_back(std::size_t first, std::size_t end) const {
+  if (survey_ == nullptr || pages_ == nullptr || survey_->marks.empty()) return;
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t begin = survey_->mark_before(first).offset / page * page;
+  std::size_t stop =
+      end < survey_->rows ? (survey_->mark_before(end).offset + page - 1) / page * page : SIZE_MAX;
+  pages_->release_range(begin, stop);
+}
+
+}  // namespace quenlay
