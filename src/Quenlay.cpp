@@ -19,8 +19,11 @@
 
 #include "command_line.h"
 #include "error.h"
-#include "master.h"
+#include "keyed_merge.h"
+#include "pipeline.h"
+#include "plan.h"
 #include "progress.h"
+#include "run_bytes.h"
 #include "table/input.h"
 #include "table/output_file.h"
 #include "table/utf8.h"
@@ -155,11 +158,7 @@ std::vector<std::string> merge(const command_line& line) {
   std::size_t threads = line.threads != 0 ? line.threads : available_processors();
   // Each thread's allocator heap starts with 8 MiB of room, and so grows
   // less often by the block asked for: each growth is a call that holds
-  // every thread's page faults a moment, and 2,000 small runs made 10,000
-  // (many-2000 at 15 threads: 0.24-0.28 to 0.16-0.18 s, for 10 MB more
-  // memory). Set before any thread has a heap. It also fixes the size from
-  // which blocks are mapped on their own at 128 KiB, which measured no
-  // slower (large 0.43 to 0.40 s, tall 1.80 to 1.56 s).
+  // every thread's page faults a moment. Set before any thread has a heap.
   if (threads > 1) ::mallopt(M_TOP_PAD, 8 << 20);
   std::uint64_t needed = check_run_files(files, line, threads);
   check_output(line.output);
@@ -175,30 +174,25 @@ std::vector<std::string> merge(const command_line& line) {
                               : std::make_unique<piece_writer>(target, block, threads);
   };
   run_bytes bytes(files);
-  // A master of more rows than the fewest in a piece streams; on threads,
-  // one of no more is built in memory, where the runs' cells would be held
-  // all at once either way, and the runs are read at once.
-  bool in_pieces = threads == 1 || guess_rows(files, bytes) > min_piece_rows;
-  // Into a file, the runs are first streamed on the guess that every column
-  // keeps the kind of its first rows: a wrong guess leaves no file, and the
-  // kinds are then surveyed. Standard output cannot take its bytes back.
-  guessed outcome = guessed::wrong;
-  if (in_pieces && !to_standard_output) {
-    std::vector<std::string> warnings;
-    outcome = threads == 1
-                  ? stream_in_one_pass(files, needed, bytes, writer, warnings)
-                  : stream_with_guessed_kinds(files, bytes, shown, writer, threads, warnings);
-    if (outcome == guessed::written) return warnings;
-  }
-  if (std::optional<stream_plan> plan =
-          in_pieces && outcome == guessed::wrong
-              ? plan_stream(files, bytes, shown, read_whole_below, threads)
-              : std::nullopt) {
-    std::vector<std::string> warnings = plan->warnings;
-    stream_master(files, std::move(*plan), bytes, *writer(), 0, threads);
-    return warnings;
-  }
+  plan_inputs facts;
+  facts.threads = threads;
+  facts.to_standard_output = to_standard_output;
+  if (threads > 1) facts.first_run_rows = guess_rows(files, bytes);
   std::vector<std::string> warnings;
+  for (;;) {
+    plan how = choose_plan(facts);
+    if (how.in_memory) break;
+    switch (stream_master(files, how, threads, needed, bytes, shown, writer, warnings)) {
+      case streamed::written:
+        return warnings;
+      case streamed::wrong_guess:
+        facts.last = attempt::wrong_guess;
+        break;
+      case streamed::not_streamed:
+        facts.last = attempt::not_streamed;
+        break;
+    }
+  }
   table master = master_in_memory(files, bytes, shown, warnings, threads);
   std::unique_ptr<piece_writer> out = writer();
   out->write(std::move(master));

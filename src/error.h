@@ -27,11 +27,19 @@ class error : public std::exception {
   }
   // "cannot open 'p': reason" from an errno value.
   static error system(std::string verb, const std::string& path, int errno_value);
+  // Memory ran out while `path` was read: a failure of the machine, not of
+  // the run, that no other run's failure goes before.
+  static error out_of_memory(const std::string& path) {
+    error e = plain("out of memory while reading '" + path + "'");
+    e.out_of_memory_ = true;
+    return e;
+  }
 
   const std::string& path() const { return path_; }
   std::size_t line() const { return line_; }
   const std::string& detail() const { return detail_; }
   bool is_usage() const { return usage_; }
+  bool is_out_of_memory() const { return out_of_memory_; }
 
   // "path:line: detail", "path: detail" or "detail", made printable.
   const char* what() const noexcept override { return message_.c_str(); }
@@ -41,6 +49,7 @@ class error : public std::exception {
   std::size_t line_;
   std::string detail_;
   bool usage_;
+  bool out_of_memory_ = false;
   std::string message_;
 };
 

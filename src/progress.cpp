@@ -80,4 +80,18 @@ void progress::tick() {
   if (drawn_) put("\r\x1b[K");
 }
 
+runs_read_at_once::runs_read_at_once(progress& shown, std::size_t runs)
+    : shown_(shown), done_(runs) {
+  shown_.reading(0, 0, true);
+}
+
+void runs_read_at_once::finished(std::size_t i, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  done_[i] = true;
+  bytes_ += bytes;
+  while (first_ + 1 < done_.size() && done_[first_])
+    ++first_;
+  shown_.reading(first_, bytes_, true);
+}
+
 }  // namespace quenlay

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quenlay {
 
@@ -47,6 +48,21 @@ class progress {
   bool stop_ = false;
   bool drawn_ = false;
   std::thread ticker_;
+};
+
+// The progress of runs read at once: the line names the first run not yet
+// read, and counts the bytes of those that are. Runs may finish on any thread.
+class runs_read_at_once {
+ public:
+  runs_read_at_once(progress& shown, std::size_t runs);
+  void finished(std::size_t i, std::uint64_t bytes);
+
+ private:
+  progress& shown_;
+  std::mutex mutex_;
+  std::vector<bool> done_;
+  std::size_t first_ = 0;
+  std::uint64_t bytes_ = 0;
 };
 
 // A byte count as people read it: "830 B", "12.4 MB", "1.2 GB".

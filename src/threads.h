@@ -36,17 +36,18 @@ void rethrow_first(const std::vector<std::exception_ptr>& failures);
 // and not yet taken, which bounds the memory that they hold. A failure of
 // form(i) is rethrown when item i's turn comes, so that the failures of
 // earlier items, and of taking them, come first; the workers stop at the
-// first failure.
+// first failure. `take` returning false stops the work there: no item after
+// it is taken, and the workers stop. Returns whether every item was taken.
 template <typename Item>
-void in_order(std::size_t n, std::size_t threads, std::size_t window,
-              const std::function<Item(std::size_t)>& form,
-              const std::function<void(std::size_t, Item&)>& take) {
+bool in_order_while(std::size_t n, std::size_t threads, std::size_t window,
+                    const std::function<Item(std::size_t)>& form,
+                    const std::function<bool(std::size_t, Item&)>& take) {
   if (threads <= 1 || n <= 1) {
     for (std::size_t i = 0; i < n; ++i) {
       Item item = form(i);
-      take(i, item);
+      if (!take(i, item)) return false;
     }
-    return;
+    return true;
   }
   window = std::max<std::size_t>(window, 1);
   struct slot {
@@ -106,9 +107,9 @@ void in_order(std::size_t n, std::size_t threads, std::size_t window,
     if (workers.empty()) {
       for (; turn < n; ++turn) {
         Item item = form(turn);
-        take(turn, item);
+        if (!take(turn, item)) return false;
       }
-      return;
+      return true;
     }
     for (; turn < n;) {
       std::unique_lock lock(mutex);
@@ -119,7 +120,10 @@ void in_order(std::size_t n, std::size_t threads, std::size_t window,
       s.item.reset();
       s.ready = false;
       lock.unlock();
-      take(turn, item);
+      if (!take(turn, item)) {
+        finish();
+        return false;
+      }
       lock.lock();
       ++turn;
       // One slot opened, for one worker: waking all would cost more than
@@ -131,6 +135,18 @@ void in_order(std::size_t n, std::size_t threads, std::size_t window,
     throw;
   }
   finish();
+  return true;
+}
+
+// in_order_while for a `take` that never stops the work.
+template <typename Item>
+void in_order(std::size_t n, std::size_t threads, std::size_t window,
+              const std::function<Item(std::size_t)>& form,
+              const std::function<void(std::size_t, Item&)>& take) {
+  in_order_while<Item>(n, threads, window, form, [&](std::size_t i, Item& item) {
+    take(i, item);
+    return true;
+  });
 }
 
 }  // namespace quenlay

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <numeric>
 #include <random>
 #include <sstream>
 #include <string>
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include "support/e2e.h"
+#include "support/random_runs.h"
+#include "support/same_everywhere.h"
 
 namespace quenlay::test {
 namespace {
@@ -23,49 +24,6 @@ using strings = std::vector<std::string>;
 void write_all(const workdir& dir, const files& fs) {
   for (const auto& [name, content] : fs)
     dir.write(name, content);
-}
-
-struct run_shape {
-  std::size_t rows = 20;
-  bool first = false;        // the first run, with more columns than the statistics
-  bool labelled = false;     // a leading field more than the header labels each row
-  bool crlf = false;         // CR LF line ends
-  std::size_t first_id = 0;  // another makes the IDs disagree with the row numbers
-  std::size_t note_bytes = 60;
-};
-
-// A random run: statistics, some of which turn real or missing in the last
-// rows, and a note now and then quoted over lines (LF and CR LF) that look
-// like rows; a first run's count turns text in its last rows. Labels are
-// the row numbers shuffled.
-std::string generated(std::mt19937& random, const run_shape& shape) {
-  auto pick = [&](std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
-  };
-  const std::string end = shape.crlf ? "\r\n" : "\n";
-  std::string t = run_header + (shape.first ? ",Note,Count" : ",Note") + end;
-  std::vector<std::size_t> labels(shape.rows);
-  std::iota(labels.begin(), labels.end(), 0);
-  std::shuffle(labels.begin(), labels.end(), random);
-  const std::size_t late = shape.rows - shape.rows / 16;
-  for (std::size_t r = 0; r < shape.rows; ++r) {
-    bool is_late = r >= late;
-    if (shape.labelled) t += std::to_string(labels[r]) + ",";
-    t += std::to_string(shape.first_id + r) + "," + std::to_string(pick(2)) + ",";
-    t += is_late && pick(8) == 0 ? "NA" : std::to_string(pick(2));
-    t += ",-" + std::to_string(pick(10)) + "." + std::to_string(pick(100000));
-    t += "," + std::to_string(pick(2000)) + "," + std::to_string(pick(100)) + ".25,";
-    t += std::to_string(pick(9)) + (is_late && pick(4) == 0 ? ".5," : ",");
-    if (pick(2) == 0) {
-      std::string note = "\"node " + std::to_string(r) + ", \"\"é\"\"";
-      for (std::size_t want = pick(shape.note_bytes); note.size() < want;)
-        note += (pick(2) ? "\n" : "\r\n") + std::to_string(r + 1) + ",0,1,0.5,1,2,3";
-      t += note + "\"";
-    }
-    if (shape.first) t += "," + (is_late && pick(20) == 0 ? std::string("many") : "+7");
-    t += end;
-  }
-  return t;
 }
 
 // Small runs take one thread for each MiB of runs: this later run, with a
@@ -93,33 +51,31 @@ struct merged {
   std::string master;  // master.csv afterwards
 };
 
-// Runs Quenlay with `args` after each thread option: the outcome with
-// `-j 1` is returned, and every other count gives it too, master included.
+// Runs Quenlay with `args` after each thread option (none: the default):
+// the outcome with `-j 1` is returned, and every other count gives it too,
+// master included.
 merged same_at_every_thread_count(const workdir& dir, const strings& args) {
-  auto with = [&](strings options) {
+  merged one;
+  same_at_thread_counts({1, 2, 3, 16, 0}, [&](std::size_t threads) {
+    strings options;
+    if (threads == 16) {
+      options = {"--threads=16"};
+    } else if (threads != 0) {
+      options = {"-j", std::to_string(threads)};
+    }
     options.insert(options.end(), args.begin(), args.end());
     merged m{dir.run(options), ""};
     m.master = dir.exists("master.csv") ? dir.read("master.csv") : "<no master.csv>";
-    return m;
-  };
-  const merged one = with({"-j", "1"});
-  const std::vector<strings> others = {{"-j", "2"}, {"-j", "3"}, {"--threads=16"}, {}};
-  for (const strings& options : others) {
-    std::string named = options.empty() ? "the default" : options[0];
-    if (options.size() > 1) named += " " + options[1];
-    SCOPED_TRACE(named);
-    merged m = with(options);
-    EXPECT_EQ(m.r.status, one.r.status);
-    EXPECT_EQ(m.r.out, one.r.out);
-    EXPECT_EQ(m.r.err, one.r.err);
-    EXPECT_TRUE(m.master == one.master) << "the masters differ";
-  }
+    if (threads == 1) one = m;
+    return "status " + std::to_string(m.r.status) + "\nout: " + m.r.out + "\nerr: " + m.r.err +
+           "\nmaster:\n" + m.master;
+  });
   return one;
 }
 
 TEST(QuenlayThreads, TheMasterIsTheSameAtEveryThreadCount) {
   std::mt19937 random(17);
-  auto make = [&](run_shape shape) { return generated(random, shape); };
+  auto make = [&](run_shape shape) { return generate_run(random, shape).text; };
   run_shape first{.rows = 300, .first = true, .crlf = true};
   run_shape large{.rows = 48000, .first = true, .note_bytes = 700};
   struct case_ {
@@ -178,8 +134,9 @@ TEST(QuenlayThreads, AnAddressSpaceLimitThatOneThreadFitsTakesAnyThreadCount) {
 #else
   std::mt19937 random(23);
   workdir dir;
-  write_all(dir, {{"a.csv", generated(random, {.rows = 150000, .first = true, .note_bytes = 200})},
-                  {"b.csv", generated(random, {.rows = 150000, .note_bytes = 200})}});
+  write_all(dir, {{"a.csv",
+                   generate_run(random, {.rows = 150000, .first = true, .note_bytes = 200}).text},
+                  {"b.csv", generate_run(random, {.rows = 150000, .note_bytes = 200}).text}});
   run_options limited;
   limited.address_space_limit = rlim_t{300} << 20;
   outcome one = dir.run({"-j", "1", "-o", "one.csv", "a.csv", "b.csv"}, limited);
@@ -194,19 +151,19 @@ TEST(QuenlayThreads, AnAddressSpaceLimitThatOneThreadFitsTakesAnyThreadCount) {
 // diagnostic is the one that reading in order gives, every time.
 TEST(QuenlayThreads, AFailureIsTheFirstThatReadingInOrderMeets) {
   std::mt19937 random(23);
-  auto good = [&](std::size_t rows = 20) { return generated(random, {.rows = rows}); };
-  const std::string first = generated(random, {.rows = 20, .first = true});
+  auto good = [&](std::size_t rows = 20) { return generate_run(random, {.rows = rows}).text; };
+  const std::string first = generate_run(random, {.rows = 20, .first = true}).text;
   // Run 3 is large and fails only at its end, long after the small ones
   // after it have failed.
   const std::string late_failure =
-      generated(random, {.rows = 8000, .note_bytes = 200}) + "\"never closed\n";
+      generate_run(random, {.rows = 8000, .note_bytes = 200}).text + "\"never closed\n";
   const std::string bad_utf8 = run_header + "\n0,1,1,1,1,1,\xC3(\n";
   const std::string too_long = run_header + "\n0,1,1,1,1,1,1\n1,1,1,1,1,1,1,1,1\n";
   const std::string no_column = replace_all(good(), "Z Scalar", "Z scalar");
   const std::string text_statistic = run_header + "\n0,x,1,1,1,1,1\n1,y,1,1,1,1,1\n";
   const std::string no_id = replace_all(first, "ID,", "Node,");
   const std::string large_bad_end =
-      generated(random, {.rows = 48000, .note_bytes = 700}) + "1,2,3,4,5,6,7,8,9\n";
+      generate_run(random, {.rows = 48000, .note_bytes = 700}).text + "1,2,3,4,5,6,7,8,9\n";
   struct case_ {
     const char* name;
     strings runs;  // r1.csv, r2.csv, ..., then zeros.csv

@@ -17,7 +17,7 @@ std::size_t bytes_scanned_in_run() {
 
 // A run too large for memory is named, as any failure's object is.
 void fail_out_of_memory(const std::string& path) {
-  throw error::plain("out of memory while reading '" + path + "'");
+  throw error::out_of_memory(path);
 }
 
 namespace {

@@ -1,0 +1,103 @@
+// The master streamed from the runs' bytes, a piece of rows at a time:
+// master row i is row i of every run, so memory holds pieces, not runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plan.h"
+#include "run_facts.h"
+#include "run_bytes.h"
+#include "table/piece_source.h"
+#include "table/writer.h"
+
+namespace quenlay {
+
+class progress;
+
+// What streaming came to. Nothing is written but for `written`: a wrong
+// guess of the kinds, and runs that cannot stream, leave no file.
+enum class streamed { written, wrong_guess, not_streamed };
+
+using writer_maker = std::function<std::unique_ptr<piece_writer>()>;
+
+
+// The two stages of streaming a master: learning the runs' facts in the
+// pass that the plan's kinds call for, then reading each piece of every run,
+// assembling it and writing it in order. Fails with the first failure that
+// reading the runs in order meets, and at once on a failure of its own:
+// writing, memory, a run changed between the passes.
+class master_stream {
+ public:
+  // `threads` read, assemble and form pieces at once.
+  master_stream(const std::vector<std::string>& files, std::size_t threads, run_bytes& bytes,
+                progress& shown);
+  ~master_stream();
+  master_stream(const master_stream&) = delete;
+  master_stream& operator=(const master_stream&) = delete;
+
+  // The first pass of `how`: a counting pass or a survey (none for kinds
+  // from the first piece). An outcome when it shows already that the runs
+  // cannot stream or that the kinds guessed do not hold; nothing to go on.
+  std::optional<streamed> learn(const plan& how);
+  // Writes the master with the writer that `make_writer` makes once the
+  // first piece is ready. `total_bytes` is about the runs' size, for pieces
+  // sized before it is known; `piece_rows` other than 0 fixes their rows.
+  streamed write(std::uint64_t total_bytes, const writer_maker& make_writer,
+                 std::size_t piece_rows = 0);
+  // Once written: one for each later run whose IDs are not its row numbers.
+  std::vector<std::string> warnings() const;
+
+ private:
+  streamed in_one_pass(std::uint64_t total_bytes, std::size_t piece_rows);
+  streamed after_first_pass(std::size_t piece_rows);
+  // Learns each run's facts with `learn`, at once on the threads or one by
+  // one; rethrows the first failure in run order, and is false at the first
+  // run that shows the master cannot stream.
+  bool learn_in_order(const std::function<void(std::size_t)>& learn);
+  void count(std::size_t i);
+  void survey(std::size_t i);
+  bool first_rows_rule_out();
+  void open_sources();
+  piece_outcome read_piece(std::size_t i, std::size_t first, std::size_t rows, table& piece);
+  // The master's piece from the runs' pieces of its rows.
+  table assemble(std::vector<table>& runs) const;
+  // A master of no rows assembled from pieces of the runs' kinds, so that
+  // every failure of the assembly comes before a byte is written.
+  void rehearse() const;
+  // Rethrows `failure` of run `failed` once the runs before it are read to
+  // their end without failing, as reading the runs in order would.
+  [[noreturn]] void fail_in_order(std::size_t failed, std::exception_ptr failure);
+  piece_writer& out();
+
+  const std::vector<std::string>& files_;
+  std::size_t n_;
+  std::size_t threads_;
+  run_bytes& bytes_;
+  progress& shown_;
+  plan how_;
+  const writer_maker* make_writer_ = nullptr;
+  std::vector<run_facts> facts_;
+  std::vector<std::unique_ptr<piece_source>> sources_;
+  std::unique_ptr<piece_writer> out_;
+};
+
+// Both stages of `how` on `threads` threads; `warnings` gets the stream's
+// once written.
+streamed stream_master(const std::vector<std::string>& files, const plan& how,
+                       std::size_t threads, std::uint64_t total_bytes, run_bytes& bytes,
+                       progress& shown, const writer_maker& make_writer,
+                       std::vector<std::string>& warnings, std::size_t piece_rows = 0);
+
+// About how many rows the first run has, from the length of its first row;
+// 0 when it has none or fails to read, and the most there can be for a
+// pipe or a compressed run, whose bytes would have to be read first.
+std::size_t guess_rows(const std::vector<std::string>& files, run_bytes& bytes);
+
+}  // namespace quenlay

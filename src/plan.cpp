@@ -1,0 +1,30 @@
+#include "plan.h"
+
+#include <algorithm>
+
+namespace quenlay {
+
+plan choose_plan(const plan_inputs& in) {
+  plan p;
+  // One piece on one thread holds more rows, which keeps the runs' reading
+  // and the assembly in long stretches; several threads want many pieces.
+  p.piece_bytes = (in.threads > 1 ? std::size_t{1} : std::size_t{8}) << 20;
+  if (in.last == attempt::not_streamed || (in.threads > 1 && in.first_run_rows <= min_piece_rows)) {
+    p.in_memory = true;
+    return p;
+  }
+  // Standard output cannot take back bytes written on a wrong guess.
+  if (in.to_standard_output || in.last == attempt::wrong_guess) {
+    p.kinds = kinds_from::survey;
+  } else {
+    p.kinds = in.threads > 1 ? kinds_from::first_rows : kinds_from::first_piece;
+  }
+  return p;
+}
+
+std::size_t piece_rows_for(std::uint64_t row_bytes, std::size_t piece_bytes) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      piece_bytes / std::max<std::uint64_t>(row_bytes, 1), min_piece_rows, 65536));
+}
+
+}  // namespace quenlay

@@ -1,0 +1,55 @@
+#include "run_bytes.h"
+
+#include <sys/stat.h>
+
+#include <new>
+
+#include "table/reader.h"
+
+namespace quenlay {
+
+run_bytes::run_bytes(const std::vector<std::string>& files)
+    : files_(files), buffers_(files.size()), failures_(files.size()) {}
+
+byte_buffer& run_bytes::of(std::size_t i, bool populate, std::size_t read_below) {
+  if (failures_[i]) std::rethrow_exception(failures_[i]);
+  if (!buffers_[i]) {
+    std::unique_ptr<byte_buffer> buffer;
+    {
+      std::lock_guard lock(spare_mutex_);
+      buffer = spare_ ? std::move(spare_) : std::make_unique<byte_buffer>();
+    }
+    try {
+      try {
+        read_input(files_[i], *buffer, populate, spilled_from, read_below);
+      } catch (const std::bad_alloc&) {
+        buffer->clear();
+        fail_out_of_memory(files_[i]);
+      }
+    } catch (...) {
+      failures_[i] = std::current_exception();
+      throw;
+    }
+    buffers_[i] = std::move(buffer);
+  } else if (populate) {
+    buffers_[i]->populate();
+  }
+  return *buffers_[i];
+}
+
+void run_bytes::drop(std::size_t i) {
+  if (!buffers_[i]) return;
+  buffers_[i]->clear();
+  std::lock_guard lock(spare_mutex_);
+  if (!spare_) spare_ = std::move(buffers_[i]);
+  buffers_[i].reset();
+}
+
+bool run_bytes::can_read_again(std::size_t i) const {
+  const std::string& file = files_[i];
+  struct stat st;
+  return file != "-" && !is_compressed(file) && ::stat(expand_home(file).c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+}  // namespace quenlay

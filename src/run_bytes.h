@@ -1,0 +1,55 @@
+// Each run's bytes, read once and kept for every pass over the run.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "table/input.h"
+
+namespace quenlay {
+
+// A file is mapped and costs only the pages being read; a pipe or a
+// compressed run is held in memory, or once large in a temporary file
+// (read_input). Threads may ask for different runs at once.
+class run_bytes {
+ public:
+  explicit run_bytes(const std::vector<std::string>& files);
+  // Run i's bytes, read now unless they were; `populate` and `read_below`
+  // as for read_input. Running out of memory names the run.
+  byte_buffer& of(std::size_t i, bool populate, std::size_t read_below = 0);
+  // Gives run i's bytes back. The buffer serves the next run read, so that
+  // runs read one after another touch its memory once.
+  void drop(std::size_t i);
+  // Whether run i's bytes, once dropped, can be read again as they were:
+  // a plain file's, not a pipe's or a decompressed run's.
+  bool can_read_again(std::size_t i) const;
+
+ private:
+  const std::vector<std::string>& files_;
+  std::vector<std::unique_ptr<byte_buffer>> buffers_;
+  // A run whose reading failed fails alike when asked for again: a pipe
+  // cannot be read from its start a second time.
+  std::vector<std::exception_ptr> failures_;
+  std::unique_ptr<byte_buffer> spare_;
+  std::mutex spare_mutex_;  // runs are read on several threads at once
+};
+
+// Names a run's file, while it lives, for a bus error met reading its pages.
+class naming_run {
+ public:
+  naming_run(const byte_buffer& buffer, const std::string& file) : buffer_(buffer) {
+    buffer_.make_current(file.c_str());
+  }
+  ~naming_run() { buffer_.make_current(nullptr); }
+  naming_run(const naming_run&) = delete;
+  naming_run& operator=(const naming_run&) = delete;
+
+ private:
+  const byte_buffer& buffer_;
+};
+
+}  // namespace quenlay

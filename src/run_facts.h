@@ -1,0 +1,61 @@
+// What the merge learns of each run before and while it builds the master,
+// and the rules that these facts decide.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "table/reader.h"
+#include "table/table.h"
+
+namespace quenlay {
+
+// A check of the "ID" field against the row numbers.
+inline row_number_check id_check() {
+  row_number_check check;
+  check.name = "ID";
+  return check;
+}
+
+// One run's facts, learnt once: from a counting pass or a survey before the
+// master is streamed, or piece by piece while it streams in one pass.
+struct run_facts {
+  std::size_t bytes = 0;
+  // Kept columns' names and kinds (surveyed or guessed; empty until known),
+  // the rows counted and their marks.
+  run_survey survey;
+  // Whether survey.rows counts every row, not only those read so far.
+  bool complete = false;
+  bool labelled = false;  // rows carry labels instead of row numbers
+  // The "ID" field checked against the row numbers.
+  row_number_check ids = id_check();
+  // A small run read whole while surveyed, cut into pieces from memory.
+  std::optional<table> whole;
+};
+
+// The columns each run gives: the first all, with the statistics; the
+// others the statistics alone.
+const column_selection& first_run_columns();
+const column_selection& later_run_columns();
+inline const column_selection& run_columns(std::size_t i) {
+  return i == 0 ? first_run_columns() : later_run_columns();
+}
+
+// Whether the run's "ID" holds its row numbers 0, 1, 2, ..., as integers,
+// in every row read so far.
+bool ids_are_row_numbers(const run_facts& run);
+
+// Why the master cannot stream, where master row i is row i of every run.
+enum class not_streamed { labelled, first_run_without_rows, ids_not_row_numbers, lengths_differ };
+
+// What run `i` says against streaming, given the first run's facts (the
+// same object when i == 0); nothing if it allows it. Facts of rows read so
+// far decide alike once they show it. The only copy of the rule.
+std::optional<not_streamed> why_not_streamed(const run_facts& run, std::size_t i,
+                                             const run_facts& first);
+
+// The warning for a later run whose "ID" is not its row number at a row.
+std::string id_warning(const std::string& file, const row_number_check& ids);
+
+}  // namespace quenlay

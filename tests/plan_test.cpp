@@ -1,0 +1,149 @@
+// The choice of how the master is built, and the rule of which runs stream.
+#include "plan.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "run_facts.h"
+
+namespace quenlay {
+namespace {
+
+constexpr std::size_t pipe_rows = std::numeric_limits<std::size_t>::max();
+
+TEST(ChoosePlan, FollowsTheOptionsAndTheLastAttempt) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  struct case_ {
+    const char* name;
+    plan_inputs in;
+    plan want;
+  };
+  const case_ cases[] = {
+      {"one thread, a file",
+       {1, false, 0, attempt::none},
+       {false, kinds_from::first_piece, 8 * mib}},
+      {"one thread, however few rows",
+       {1, false, 5, attempt::none},
+       {false, kinds_from::first_piece, 8 * mib}},
+      {"one thread, standard output",
+       {1, true, 0, attempt::none},
+       {false, kinds_from::survey, 8 * mib}},
+      {"one thread, after a wrong guess",
+       {1, false, 0, attempt::wrong_guess},
+       {false, kinds_from::survey, 8 * mib}},
+      {"threads, many rows",
+       {4, false, 100000, attempt::none},
+       {false, kinds_from::first_rows, mib}},
+      {"threads, a pipe's rows unknown",
+       {4, false, pipe_rows, attempt::none},
+       {false, kinds_from::first_rows, mib}},
+      {"threads, standard output",
+       {4, true, 100000, attempt::none},
+       {false, kinds_from::survey, mib}},
+      {"threads, after a wrong guess",
+       {4, false, 100000, attempt::wrong_guess},
+       {false, kinds_from::survey, mib}},
+      {"threads, no more rows than a piece's fewest",
+       {4, false, min_piece_rows, attempt::none},
+       {true, kinds_from::survey, mib}},
+      {"threads, one row more",
+       {4, false, min_piece_rows + 1, attempt::none},
+       {false, kinds_from::first_rows, mib}},
+      {"threads, few rows to standard output",
+       {4, true, 10, attempt::none},
+       {true, kinds_from::survey, mib}},
+      {"runs that cannot stream, one thread",
+       {1, false, 0, attempt::not_streamed},
+       {true, kinds_from::survey, 8 * mib}},
+      {"runs that cannot stream, threads",
+       {4, true, 100000, attempt::not_streamed},
+       {true, kinds_from::survey, mib}},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    plan got = choose_plan(c.in);
+    EXPECT_EQ(got.in_memory, c.want.in_memory);
+    if (!c.want.in_memory) EXPECT_EQ(got.kinds, c.want.kinds);
+    EXPECT_EQ(got.piece_bytes, c.want.piece_bytes);
+  }
+}
+
+TEST(ChoosePlan, SizesPiecesByTheirBytesWithinBounds) {
+  EXPECT_EQ(piece_rows_for(1024, std::size_t{1} << 20), 1024u);
+  EXPECT_EQ(piece_rows_for(100, std::size_t{8} << 20), 65536u);
+  EXPECT_EQ(piece_rows_for(200, std::size_t{8} << 20), 41943u);
+  EXPECT_EQ(piece_rows_for(1 << 20, std::size_t{1} << 20), min_piece_rows);
+  EXPECT_EQ(piece_rows_for(0, std::size_t{1} << 20), 65536u) << "rows of no bytes";
+}
+
+// A run's facts: `rows` counted (all of them with `complete`), with an "ID"
+// of `id_kind` that disagrees with the row numbers where `ids_off`.
+run_facts facts(std::size_t rows, bool complete = true, settled id_kind = settled::integers,
+                bool ids_off = false, bool labelled = false) {
+  run_facts f;
+  f.survey.rows = rows;
+  f.complete = complete;
+  f.labelled = labelled;
+  f.survey.names = {"ID", "Sig Scalar"};
+  f.survey.kinds = {id_kind, settled::integers};
+  f.ids.found = ids_off;
+  return f;
+}
+
+TEST(WhyNotStreamed, NamesTheFirstReasonARunGives) {
+  using reason = std::optional<not_streamed>;
+  const run_facts first = facts(3);
+  struct case_ {
+    const char* name;
+    run_facts run;
+    std::size_t i;
+    reason want;
+  };
+  run_facts unknown_kinds = facts(3);
+  unknown_kinds.survey.kinds.clear();
+  run_facts whole_positional;
+  whole_positional.survey.rows = 1;
+  whole_positional.complete = true;
+  whole_positional.whole.emplace(1);
+  whole_positional.whole->push_back(column::of_integers("ID", {0}));
+  run_facts whole_real = whole_positional;
+  whole_real.whole = table(1);
+  whole_real.whole->push_back(column::of_reals("ID", {0.0}));
+  run_facts no_id = facts(3);
+  no_id.survey.names = {"Sig Scalar"};
+  no_id.survey.kinds = {settled::integers};
+  const case_ cases[] = {
+      {"a first run of row numbers", first, 0, std::nullopt},
+      {"a first run read in part", facts(2, false), 0, std::nullopt},
+      {"a first run without rows", facts(0), 0, not_streamed::first_run_without_rows},
+      {"a first run not yet read", facts(0, false), 0, std::nullopt},
+      {"a first run whose IDs part from the row numbers", facts(3, true, settled::integers, true),
+       0, not_streamed::ids_not_row_numbers},
+      {"a first run of real IDs", facts(3, true, settled::reals), 0,
+       not_streamed::ids_not_row_numbers},
+      {"a first run without ID", no_id, 0, not_streamed::ids_not_row_numbers},
+      {"a first run whose kinds a guess could not tell", unknown_kinds, 0, std::nullopt},
+      {"a first run read whole, of row numbers", whole_positional, 0, std::nullopt},
+      {"a first run read whole, of real IDs", whole_real, 0, not_streamed::ids_not_row_numbers},
+      {"a labelled first run", facts(3, true, settled::integers, false, true), 0,
+       not_streamed::labelled},
+      {"a later run as long", facts(3), 1, std::nullopt},
+      {"a later run whose IDs part, which a warning tells", facts(3, true, settled::texts, true), 1,
+       std::nullopt},
+      {"a later run shorter", facts(2), 1, not_streamed::lengths_differ},
+      {"a later run longer", facts(4), 1, not_streamed::lengths_differ},
+      {"a labelled later run", facts(3, true, settled::integers, false, true), 1,
+       not_streamed::labelled},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(why_not_streamed(c.run, c.i, c.i == 0 ? c.run : first), c.want);
+  }
+  // Read piece by piece, a later run that ends before the first shows it.
+  EXPECT_EQ(why_not_streamed(facts(2, true), 1, facts(2, false)), not_streamed::lengths_differ);
+}
+
+}  // namespace
+}  // namespace quenlay
