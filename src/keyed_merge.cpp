@@ -45,8 +45,8 @@ table read_run(const std::vector<std::string>& files, std::size_t i, run_bytes& 
   size = buffer.view().size();
   table run;
   on_run(files, i, bytes, buffer, [&] {
-    run = parse_table(buffer.view(), files[i], run_columns(i),
-                      require_one_label_field, i == 0 ? nullptr : &ids);
+    run = parse_table(buffer.view(), files[i], run_columns(i), require_one_label_field,
+                      i == 0 ? nullptr : &ids);
   });
   bytes.drop(i);
   return run;
@@ -92,8 +92,8 @@ std::vector<std::exception_ptr> read_at_once(const std::vector<std::string>& fil
                                      numbers_of(i), &buffer);
       }
       if (!plans[i]) {
-        runs[i] = parse_table(data, files[i], run_columns(i), require_one_label_field, numbers_of(i),
-                              &buffer);
+        runs[i] = parse_table(data, files[i], run_columns(i), require_one_label_field,
+                              numbers_of(i), &buffer);
       }
     });
   });

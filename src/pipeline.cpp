@@ -256,9 +256,9 @@ void master_stream::open_sources() {
     byte_buffer& buffer = bytes_.of(i, false);
     if (buffer.changed(files_[i]))
       throw error::in_file(files_[i], "the file changed while it was read");
-    sources_[i] = std::make_unique<piece_source>(buffer.view(), files_[i], run_columns(i),
-                                                 facts.survey.kinds, &facts.survey, nullptr,
-                                                 &buffer);
+    sources_[i] =
+        std::make_unique<piece_source>(buffer.view(), files_[i], run_columns(i), facts.survey.kinds,
+                                       &facts.survey, nullptr, &buffer);
     // Reading the header brought in the pages around it; until the run's
     // rows are read they are given back, so that many small runs do not all
     // stay in memory whole.
@@ -275,8 +275,7 @@ std::optional<streamed> master_stream::learn(const plan& how) {
       if (first_rows_rule_out()) return streamed::not_streamed;
       if (!learn_in_order([&](std::size_t i) { count(i); })) return streamed::not_streamed;
       for (const run_facts& facts : facts_) {
-        if (facts.survey.kinds.empty() && !facts.survey.names.empty())
-          return streamed::wrong_guess;
+        if (facts.survey.kinds.empty() && !facts.survey.names.empty()) return streamed::wrong_guess;
       }
       break;
     case kinds_from::survey:

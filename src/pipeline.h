@@ -4,16 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "plan.h"
-#include "run_facts.h"
 #include "run_bytes.h"
+#include "run_facts.h"
 #include "table/piece_source.h"
 #include "table/writer.h"
 
@@ -26,7 +26,6 @@ class progress;
 enum class streamed { written, wrong_guess, not_streamed };
 
 using writer_maker = std::function<std::unique_ptr<piece_writer>()>;
-
 
 // The two stages of streaming a master: learning the runs' facts in the
 // pass that the plan's kinds call for, then reading each piece of every run,
@@ -90,10 +89,10 @@ class master_stream {
 
 // Both stages of `how` on `threads` threads; `warnings` gets the stream's
 // once written.
-streamed stream_master(const std::vector<std::string>& files, const plan& how,
-                       std::size_t threads, std::uint64_t total_bytes, run_bytes& bytes,
-                       progress& shown, const writer_maker& make_writer,
-                       std::vector<std::string>& warnings, std::size_t piece_rows = 0);
+streamed stream_master(const std::vector<std::string>& files, const plan& how, std::size_t threads,
+                       std::uint64_t total_bytes, run_bytes& bytes, progress& shown,
+                       const writer_maker& make_writer, std::vector<std::string>& warnings,
+                       std::size_t piece_rows = 0);
 
 // About how many rows the first run has, from the length of its first row;
 // 0 when it has none or fails to read, and the most there can be for a

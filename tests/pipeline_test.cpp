@@ -31,8 +31,8 @@ namespace {
 using test::files;
 using test::fixture;
 using test::fixtures;
-using test::run;
 using test::is_failure;
+using test::run;
 using test::run_header;
 using test::stat_columns;
 using test::workdir;

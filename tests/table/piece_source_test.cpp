@@ -48,8 +48,8 @@ std::vector<std::string> numbered_runs(unsigned seed, int count) {
     std::string run = "ID,A,B,C,D\n";
     for (std::size_t r = 0; r < rows; ++r) {
       run += std::to_string(r) + "," + std::to_string(rng() % 90) + "," +
-             std::to_string(rng() % 9) + ".25," + (rng() % 2 != 0 ? "true" : "False") +
-             ",\"a\n" + std::to_string(r) + "\"\n";
+             std::to_string(rng() % 9) + ".25," + (rng() % 2 != 0 ? "true" : "False") + ",\"a\n" +
+             std::to_string(r) + "\"\n";
     }
     runs.push_back(std::move(run));
   }
