@@ -1,6 +1,7 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <new>
 #include <optional>
@@ -54,27 +55,37 @@ void learn_from_piece(run_facts& facts, const piece_source& source, const table&
 
 }  // namespace
 
-table master_stream::assemble(std::vector<table>& runs) const {
-  statistics stats;
-  table master;
-  for (std::size_t i = 0; i < n_; ++i) {
-    take_statistics(stats, runs[i], files_[i]);
-    if (i == 0) {
-      master = std::move(runs[i]);
-    } else {
-      runs[i] = table();
-    }
+namespace {
+
+// A piece of the master assembled as its runs' pieces come: each run's
+// statistics are taken as it arrives and the rest of a later run's piece
+// dropped, so that a piece of thousands of runs holds their statistics.
+class piece_assembly {
+ public:
+  explicit piece_assembly(const std::vector<std::string>& files) : files_(files) {}
+  void take(std::size_t i, table run) {
+    take_statistics(stats_, run, files_[i]);
+    if (i == 0) master_ = std::move(run);
   }
-  master.set_row_key("ID");
-  assemble_piece(master, files_, std::move(stats));
-  return master;
-}
+  table finish() && {
+    master_.set_row_key("ID");
+    assemble_piece(master_, files_, std::move(stats_));
+    return std::move(master_);
+  }
+
+ private:
+  const std::vector<std::string>& files_;
+  statistics stats_;
+  table master_;
+};
+
+}  // namespace
 
 void master_stream::rehearse() const {
-  std::vector<table> runs(n_);
+  piece_assembly master(files_);
   for (std::size_t i = 0; i < n_; ++i)
-    runs[i] = sources_[i]->empty_piece();
-  assemble(runs);
+    master.take(i, sources_[i]->empty_piece());
+  std::move(master).finish();
 }
 
 void master_stream::fail_in_order(std::size_t failed, std::exception_ptr failure) {
@@ -95,63 +106,200 @@ piece_outcome master_stream::read_piece(std::size_t i, std::size_t first, std::s
   }
 }
 
+// Whose turn it is to read each run, for pieces formed at once that read the
+// runs in order: piece p reads run i once piece p - 1 has, so that each
+// run's pieces come in order while the pieces' readers go on at once, a run
+// or so apart. A cancelled turn wakes every reader waiting for it.
+class run_turns {
+ public:
+  explicit run_turns(std::size_t runs)
+      : turns_(std::make_unique<std::atomic<std::size_t>[]>(runs)), runs_(runs) {}
+  // Waits for piece p's turn at run i; false once cancelled.
+  bool wait(std::size_t i, std::size_t p) {
+    for (std::size_t at = turns_[i].load(); at != p; at = turns_[i].load()) {
+      if (at == cancelled) return false;
+      turns_[i].wait(at);
+    }
+    return true;
+  }
+  // Piece p is done with run i.
+  void pass(std::size_t i, std::size_t p) {
+    std::size_t at = p;
+    if (turns_[i].compare_exchange_strong(at, p + 1)) turns_[i].notify_all();
+  }
+  void cancel() {
+    for (std::size_t i = 0; i < runs_; ++i) {
+      turns_[i].store(cancelled);
+      turns_[i].notify_all();
+    }
+  }
+
+ private:
+  static constexpr std::size_t cancelled = static_cast<std::size_t>(-1);
+  std::unique_ptr<std::atomic<std::size_t>[]> turns_;
+  std::size_t runs_;
+};
+
+namespace {
+
+// Cancels the turns when it goes while an exception unwinds, so that no
+// reader waits for a piece that will never come.
+class cancel_on_failure {
+ public:
+  explicit cancel_on_failure(run_turns* turns)
+      : turns_(turns), unwinding_(std::uncaught_exceptions()) {}
+  ~cancel_on_failure() {
+    if (turns_ != nullptr && std::uncaught_exceptions() > unwinding_) turns_->cancel();
+  }
+  cancel_on_failure(const cancel_on_failure&) = delete;
+  cancel_on_failure& operator=(const cancel_on_failure&) = delete;
+
+ private:
+  run_turns* turns_;
+  int unwinding_;
+};
+
+}  // namespace
+
+// One piece of the master read in a single pass: what it came to, and the
+// master's rows (on one thread) or their text (on several). A run that
+// failed to read is kept for the failure that reading in order meets first.
+struct master_stream::one_pass_piece {
+  streamed outcome = streamed::written;
+  table master;
+  std::string text;
+  bool last = false;
+  std::size_t failed_run = 0;
+  std::exception_ptr failure;
+};
+
+master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std::size_t piece_rows,
+                                                              run_turns* turns) {
+  one_pass_piece formed;
+  piece_assembly master(files_);
+  run_facts first;  // the first run's, as of this piece
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (turns != nullptr && !turns->wait(i, p)) {
+      formed.outcome = streamed::not_streamed;  // never taken: an earlier piece stopped the work
+      return formed;
+    }
+    // The next piece reads this run once this one has, however it ends.
+    struct passing {
+      run_turns* turns;
+      std::size_t i, p;
+      ~passing() {
+        if (turns != nullptr) turns->pass(i, p);
+      }
+    } pass{turns, i, p};
+    run_facts& facts = facts_[i];
+    if (i == 0 && p > 0 && facts.complete) {
+      formed.last = true;
+      formed.outcome = streamed::not_streamed;  // past the end: never taken
+      return formed;
+    }
+    table piece;
+    piece_outcome got;
+    try {
+      if (!sources_[i]) open_in_order(i);
+      naming_run named(*buffers_[i], files_[i]);
+      got = read_piece(i, p * piece_rows, piece_rows, piece);
+    } catch (const error& e) {
+      if (e.is_out_of_memory()) throw;
+      formed.failed_run = i;
+      formed.failure = std::current_exception();
+      if (turns != nullptr) turns->cancel();
+      return formed;
+    }
+    if (got == piece_outcome::other_kinds) {
+      formed.outcome = streamed::wrong_guess;
+      return formed;
+    }
+    facts.labelled = got == piece_outcome::labelled;
+    if (!facts.labelled) learn_from_piece(facts, *sources_[i], piece);
+    if (i == 0) first = facts;
+    if (why_not_streamed(facts, i, first)) {
+      formed.outcome = streamed::not_streamed;
+      return formed;
+    }
+    // A run read to its end gives back what reading it took: thousands
+    // of small runs would hold a few MB.
+    if (facts.complete && !buffers_[i]->mapped() && bytes_.can_read_again(i)) {
+      bytes_.drop(i);
+      buffers_[i] = nullptr;
+    }
+    master.take(i, std::move(piece));
+  }
+  formed.last = first.complete;
+  // Only the kinds of the whole run tell whether the assembly fails.
+  try {
+    formed.master = std::move(master).finish();
+  } catch (const error&) {
+    formed.outcome = streamed::wrong_guess;
+    return formed;
+  }
+  if (turns != nullptr) {
+    formed.text = form_piece(formed.master, p == 0);
+    formed.master = table();
+  }
+  return formed;
+}
+
+void master_stream::open_in_order(std::size_t i) {
+  buffers_[i] = &bytes_.of(i, false, read_below_);
+  naming_run named(*buffers_[i], files_[i]);
+  facts_[i].bytes = buffers_[i]->view().size();
+  sources_[i] =
+      std::make_unique<piece_source>(buffers_[i]->view(), files_[i], run_columns(i),
+                                     std::vector<settled>{}, nullptr, &facts_[i].ids, buffers_[i]);
+}
+
 streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece_rows) {
-  std::vector<byte_buffer*> buffers(n_);
-  bool size_pieces = piece_rows == 0;
+  buffers_.assign(n_, nullptr);
+  // The first run's first row tells the pieces' rows, from about the runs' size.
+  try {
+    open_in_order(0);
+  } catch (const error& e) {
+    if (e.is_out_of_memory()) throw;
+    fail_in_order(0, std::current_exception());
+  }
+  std::uint64_t rows = std::max<std::uint64_t>(facts_[0].bytes / sources_[0]->first_row_bytes(), 1);
+  // A pipe's size is known only once read: the others' guessed alike.
+  std::uint64_t all = std::min<std::uint64_t>(total_bytes, facts_[0].bytes * n_);
+  if (piece_rows == 0) piece_rows = piece_rows_for(all / rows, how_.piece_bytes);
   // Where every run is likely read in the first piece, a small one is read
   // rather than mapped, and its bytes are given back once read.
-  std::size_t read_below = 0;
-  for (std::size_t start = 0;; start += piece_rows) {
-    std::vector<table> runs(n_);
-    for (std::size_t i = 0; i < n_; ++i) {
-      run_facts& facts = facts_[i];
-      piece_outcome got;
-      // Reading in order, run i fails only once the runs before it are read
-      // whole without failing, as the keyed merge reads them.
-      try {
-        if (start == 0) {
-          buffers[i] = &bytes_.of(i, false, read_below);
-          naming_run named(*buffers[i], files_[i]);
-          facts.bytes = buffers[i]->view().size();
-          sources_[i] = std::make_unique<piece_source>(buffers[i]->view(), files_[i],
-                                                       run_columns(i), std::vector<settled>{},
-                                                       nullptr, &facts.ids, buffers[i]);
-          if (i == 0) {
-            std::uint64_t rows =
-                std::max<std::uint64_t>(facts.bytes / sources_[0]->first_row_bytes(), 1);
-            // A pipe's size is known only once read: the others' guessed alike.
-            std::uint64_t all = std::min<std::uint64_t>(total_bytes, facts.bytes * n_);
-            if (size_pieces) piece_rows = piece_rows_for(all / rows, how_.piece_bytes);
-            if (rows <= piece_rows / 2) read_below = read_whole_below;
-          }
-        }
-        naming_run named(*buffers[i], files_[i]);
-        got = read_piece(i, start, piece_rows, runs[i]);
-      } catch (const error& e) {
-        if (e.is_out_of_memory()) throw;
-        fail_in_order(i, std::current_exception());
-      }
-      if (got == piece_outcome::other_kinds) return streamed::wrong_guess;
-      facts.labelled = got == piece_outcome::labelled;
-      if (!facts.labelled) learn_from_piece(facts, *sources_[i], runs[i]);
-      if (why_not_streamed(facts, i, facts_[0])) return streamed::not_streamed;
-      // A run read to its end gives back what reading it took: thousands
-      // of small runs would hold a few MB.
-      if (facts.complete) {
-        if (!buffers[i]->mapped() && bytes_.can_read_again(i)) bytes_.drop(i);
-        if (i != 0) sources_[i].reset();
-      }
+  if (rows <= piece_rows / 2) read_below_ = read_whole_below;
+  streamed outcome = streamed::written;
+  std::optional<std::pair<std::size_t, std::exception_ptr>> failed;
+  std::unique_ptr<run_turns> turns;
+  if (threads_ > 1) turns = std::make_unique<run_turns>(n_);
+  auto form = [&](std::size_t p) {
+    cancel_on_failure cancel(turns.get());
+    return read_in_one_pass(p, piece_rows, turns.get());
+  };
+  auto take = [&](std::size_t, one_pass_piece& formed) {
+    cancel_on_failure cancel(turns.get());
+    bool go_on = formed.outcome == streamed::written && !formed.failure;
+    if (formed.failure) {
+      failed.emplace(formed.failed_run, formed.failure);
+    } else if (formed.outcome != streamed::written) {
+      outcome = formed.outcome;
+    } else if (turns) {
+      out().write_formed(formed.text);
+    } else {
+      out().write(std::move(formed.master));
     }
-    table master;
-    // Only the kinds of the whole run tell whether the assembly fails.
-    try {
-      master = assemble(runs);
-    } catch (const error&) {
-      return streamed::wrong_guess;
+    if (!go_on || formed.last) {
+      if (turns) turns->cancel();
+      return false;
     }
-    out().write(std::move(master));
-    if (facts_[0].complete) break;
-  }
+    return true;
+  };
+  // As many pieces as there may be: the last stops the work.
+  in_order_while<one_pass_piece>(std::numeric_limits<std::size_t>::max() / 2, threads_, threads_,
+                                 form, take);
+  if (failed) fail_in_order(failed->first, failed->second);
+  if (outcome != streamed::written) return outcome;
   out().finish();
   return streamed::written;
 }
@@ -322,8 +470,11 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   };
   // The master's piece p, or nothing where the kinds guessed do not hold.
   auto master_of = [&](std::vector<table>& runs) -> std::optional<table> {
+    piece_assembly master(files_);
     try {
-      return assemble(runs);
+      for (std::size_t i = 0; i < n_; ++i)
+        master.take(i, std::move(runs[i]));
+      return std::move(master).finish();
     } catch (const error&) {
       if (guessed) return std::nullopt;
       throw;

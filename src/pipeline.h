@@ -20,6 +20,7 @@
 namespace quenlay {
 
 class progress;
+class run_turns;
 
 // What streaming came to. Nothing is written but for `written`: a wrong
 // guess of the kinds, and runs that cannot stream, leave no file.
@@ -54,7 +55,12 @@ class master_stream {
   std::vector<std::string> warnings() const;
 
  private:
+  struct one_pass_piece;
   streamed in_one_pass(std::uint64_t total_bytes, std::size_t piece_rows);
+  // Piece p of every run read in order, each run once piece p - 1 has read
+  // it where `turns` are given (pieces formed at once).
+  one_pass_piece read_in_one_pass(std::size_t p, std::size_t piece_rows, run_turns* turns);
+  void open_in_order(std::size_t i);
   streamed after_first_pass(std::size_t piece_rows);
   // Learns each run's facts with `learn`, at once on the threads or one by
   // one; rethrows the first failure in run order, and is false at the first
@@ -65,8 +71,6 @@ class master_stream {
   bool first_rows_rule_out();
   void open_sources();
   piece_outcome read_piece(std::size_t i, std::size_t first, std::size_t rows, table& piece);
-  // The master's piece from the runs' pieces of its rows.
-  table assemble(std::vector<table>& runs) const;
   // A master of no rows assembled from pieces of the runs' kinds, so that
   // every failure of the assembly comes before a byte is written.
   void rehearse() const;
@@ -84,6 +88,8 @@ class master_stream {
   const writer_maker* make_writer_ = nullptr;
   std::vector<run_facts> facts_;
   std::vector<std::unique_ptr<piece_source>> sources_;
+  std::vector<byte_buffer*> buffers_;  // of the runs read in order
+  std::size_t read_below_ = 0;         // runs smaller are read, not mapped
   std::unique_ptr<piece_writer> out_;
 };
 

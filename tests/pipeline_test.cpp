@@ -470,7 +470,9 @@ TEST(GuessedKinds, WriteTheMasterBuiltInMemoryOrNothing) {
       kinds_from kinds = threads == 1 ? kinds_from::first_piece : kinds_from::first_rows;
       streamed_master got = stream(dir, paths, kinds, threads, 1000);
       ASSERT_EQ(got.outcome, c.outcome) << got.text;
-      if (got.outcome == streamed::written) EXPECT_EQ(got.text, want);
+      if (got.outcome == streamed::written) {
+        EXPECT_EQ(got.text, want);
+      }
     }
   }
 }
