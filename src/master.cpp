@@ -425,7 +425,7 @@ void stream_master(const std::vector<std::string>& files, stream_plan plan, run_
     // Reading the header brought in the pages around it; until the run's
     // rows are read they are given back, so that many small runs do not all
     // stay in memory whole.
-    buffer.reread();
+    buffer.give_back_all();
   }
   // Pieces of about 8 MiB of input across the runs on one thread, and of 1
   // MiB on several, which form pieces at once; of a thousand rows at least
@@ -605,7 +605,7 @@ guessed stream_with_guessed_kinds(const std::vector<std::string>& files, run_byt
       piece_reader first(buffer.view(), files[i], keep_of(i));
       if (first.next(guessed_from_rows)) survey.kinds = first.kinds();
     }
-    buffer.reread();
+    buffer.give_back_all();
     done.finished(i, buffer.view().size());
   });
   // A failure is the survey's to report, as reading in order meets it.
