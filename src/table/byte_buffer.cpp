@@ -136,6 +136,8 @@ void byte_buffer::release_before(std::size_t offset) {
   if (mapped_ == nullptr) return;
   // The last page, part file and part padding, goes with the end.
   std::size_t end = offset >= mapped_size_ ? page_ceil(mapped_size_) : page_floor(offset);
+  // A reading behind what was given back has brought its pages in again.
+  if (end < released_) released_ = 0;
   if (end <= released_) return;
   give_back_pages(mapped_ + released_, end - released_);
   released_ = end;

@@ -46,7 +46,9 @@ class byte_buffer {
   // Reads in every page of a mapping now, as map() with `populate` does.
   void populate();
   // Gives back the pages of a mapping that lie wholly before `offset`: they
-  // are read in again if touched, so resident memory stays a window.
+  // are read in again if touched, so resident memory stays a window. An
+  // offset before the pages given back so far starts another reading, whose
+  // pages are given back anew.
   void release_before(std::size_t offset);
   // Gives back the pages of a mapping that lie wholly inside [begin, end):
   // for ranges of a run read by several threads at once.

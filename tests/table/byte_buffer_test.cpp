@@ -6,6 +6,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -15,6 +18,76 @@
 
 namespace quenlay {
 namespace {
+
+// The bytes of the mapping at `address` that this process has resident,
+// from /proc/self/smaps: the page cache may hold the file whole, but only
+// the pages mapped here are the process's memory.
+std::size_t resident_bytes(const void* address) {
+  auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  bool in_mapping = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long begin = 0, end = 0;
+    std::size_t kb = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &begin, &end) == 2) {
+      in_mapping = begin <= at && at < end;
+    } else if (in_mapping && std::sscanf(line.c_str(), "Rss: %zu kB", &kb) == 1) {
+      return kb << 10;
+    }
+  }
+  ADD_FAILURE() << "no mapping at " << address << " in /proc/self/smaps";
+  return 0;
+}
+
+// Reads every page of the buffer from `first` on as a reader does, giving
+// back the pages behind it every `step` bytes, up to `last`, and then
+// everything before `last` (its end included, at the end).
+void read_pass(byte_buffer& buffer, std::size_t first, std::size_t last, std::size_t step) {
+  std::string_view data = buffer.view();
+  volatile char seen = 0;
+  for (std::size_t at = first; at < last; at += page_size()) {
+    seen = data[at];
+    if ((at + page_size()) % step == 0) buffer.release_before(at + page_size());
+  }
+  (void)seen;
+  buffer.release_before(last);
+}
+
+// A second reading of a mapping gives its pages back as the first did,
+// whether it follows give_back_all or starts over by itself, and whether
+// the first read to the end or stopped halfway: pages counted as given
+// back by the first would otherwise stay resident through the second.
+TEST(ByteBuffer, EveryReadingGivesBackThePagesBehindIt) {
+  constexpr std::size_t size = std::size_t{8} << 20, step = std::size_t{1} << 20;
+  struct reading_case {
+    const char* name;
+    std::size_t first_to;  // where the first reading stops
+    bool give_back_all;    // between the readings
+  };
+  const reading_case cases[] = {
+      {"to the end, then give_back_all", size, true},
+      {"to the end, then from the start", size, false},
+      {"halfway, then from the start", size / 2, false},
+  };
+  test::workdir dir;
+  // Not a multiple of the page: the last page is part file, part padding.
+  dir.write("run.csv", std::string(size - 100, 'x'));
+  for (const reading_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    byte_buffer buffer;
+    read_input(dir.path() + "/run.csv", buffer, false);
+    ASSERT_TRUE(buffer.mapped());
+    const char* mapping = buffer.view().data();
+    read_pass(buffer, 0, c.first_to, step);
+    EXPECT_LT(resident_bytes(mapping), step) << "after the first reading";
+    if (c.give_back_all) buffer.give_back_all();
+    // Part of the second reading, then all of it.
+    read_pass(buffer, 0, size / 4, step);
+    EXPECT_LT(resident_bytes(mapping), step) << "a quarter into the second reading";
+    read_pass(buffer, size / 4, buffer.view().size(), step);
+    EXPECT_LT(resident_bytes(mapping), step) << "after the second reading";
+  }
+}
 
 // The guard names a mapped buffer's file, names none for a buffer that is
 // not mapped, and puts back the name that was there, each thread its own.
