@@ -343,7 +343,7 @@ void master_stream::count(std::size_t i) {
     if (first.read(0, guessed_from_rows, rows) == piece_outcome::read)
       facts.survey.kinds = first.kinds();
   }
-  buffer.reread();
+  buffer.give_back_all();
 }
 
 void master_stream::survey(std::size_t i) {
@@ -410,7 +410,7 @@ void master_stream::open_sources() {
     // Reading the header brought in the pages around it; until the run's
     // rows are read they are given back, so that many small runs do not all
     // stay in memory whole.
-    buffer.reread();
+    buffer.give_back_all();
   }
 }
 

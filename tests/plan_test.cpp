@@ -65,7 +65,9 @@ TEST(ChoosePlan, FollowsTheOptionsAndTheLastAttempt) {
     SCOPED_TRACE(c.name);
     plan got = choose_plan(c.in);
     EXPECT_EQ(got.in_memory, c.want.in_memory);
-    if (!c.want.in_memory) EXPECT_EQ(got.kinds, c.want.kinds);
+    if (!c.want.in_memory) {
+      EXPECT_EQ(got.kinds, c.want.kinds);
+    }
     EXPECT_EQ(got.piece_bytes, c.want.piece_bytes);
   }
 }

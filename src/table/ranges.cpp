@@ -371,7 +371,7 @@ void ranged_read::cut(std::size_t ranges) {
   if (s.starts.size() < 2) s.starts.clear();
   // Looking for the starts brought in the pages around them, whole folios
   // of the page cache; each range's reading brings in its own.
-  if (s.pages != nullptr) s.pages->reread();
+  if (s.pages != nullptr) s.pages->give_back_all();
   s.ranges.resize(s.starts.size());
   s.failed.resize(s.starts.size());
 }
@@ -430,7 +430,7 @@ std::optional<run_survey> count_in_ranges(std::string_view data, const std::stri
   std::vector<std::size_t> starts =
       range_starts(data, shape->rows_start, std::max(range_bytes, data.size() / (2 * threads)));
   if (starts.size() < 2) return std::nullopt;
-  if (pages != nullptr) pages->reread();
+  if (pages != nullptr) pages->give_back_all();
   std::vector<row_range> ranges(starts.size());
   std::vector<std::exception_ptr> failed(starts.size());
   run_tasks(starts.size(), threads, [&](std::size_t r) {

@@ -1,6 +1,8 @@
 // Writing a keyed table as a comma-separated file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +62,10 @@ class piece_writer {
   // Sets aside about `bytes` more of the file ahead of the writing, where
   // the file system can.
   void reserve(std::uint64_t bytes);
+  // Sets aside room for `rows_in_all` rows more at the bytes a row of the
+  // `rows_formed` rows that took `bytes_formed`, a thirty-second over so that
+  // most masters find all their blocks set aside, and `bytes_formed` again.
+  void reserve_for(std::size_t rows_formed, std::size_t bytes_formed, std::size_t rows_in_all);
   void finish();
 
   // Rows a chunk, instead of about 1 MiB of text each: for tests. 0 goes

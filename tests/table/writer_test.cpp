@@ -300,39 +300,6 @@ TEST(FormatTable, SharedCellsWriteAsTheirCopies) {
   }
 }
 
-// Writing gives back the memory of the rows already out. Each kind of
-// column, texts of every length among them, and columns that share cells,
-// over many small blocks and many pages: a cell given back too soon would
-// read as zeros. Cells that the caller's own table shares are not given
-// back, so writing its copy twice writes the same file twice.
-TEST(WriteTable, GivesBackOnlyWhatIsWritten) {
-  constexpr std::size_t rows = 40000;
-  table t = random_table(rows, 11);
-  // What reading cell r needs lies beyond what is given back below it.
-  const text_cells& names = t.find("name")->texts();
-  for (std::size_t r : {std::size_t{1}, std::size_t{2}, std::size_t{32}, rows - 1}) {
-    text_cells::storage below = names.storage_below(r);
-    EXPECT_EQ(below.ends.size(), r - 1);
-    EXPECT_EQ(below.bytes.data() + below.bytes.size(), names.at(r).data());
-  }
-  t.push_back(column::of_reals("r again", t.find("r")->reals()));
-  t.push_back(column::of_texts("gap", text_cells::constant("", rows)));
-  // Columns that share cells give them back twice, which must not matter.
-  for (const char* name : {"name", "r"}) {
-    column shared = *t.find(name);
-    shared.name = std::string(name) + " shared";
-    t.push_back(std::move(shared));
-  }
-  t.set_row_key("ID");
-  const std::string expected = format_table(t);
-  test::workdir dir;
-  for (std::size_t block : {std::size_t{4096}, std::size_t{1} << 20}) {
-    SCOPED_TRACE(block);
-    write_table(table(t), dir.path() + "/out.csv", block);
-    EXPECT_EQ(dir.read("out.csv"), expected);
-  }
-}
-
 // Where two texts first differ, shown around that place; empty when they
 // are the same. A master of megabytes is no text for a line-by-line diff.
 std::string difference(const std::string& got, const std::string& expected) {
@@ -345,6 +312,46 @@ std::string difference(const std::string& got, const std::string& expected) {
   std::size_t from = at < 40 ? 0 : at - 40;
   return "at byte " + std::to_string(at) + " of " + std::to_string(expected.size()) + ": got \"" +
          got.substr(from, 80) + "\", expected \"" + expected.substr(from, 80) + "\"";
+}
+
+// Writing gives back the memory of the rows already out. Each kind of
+// column, texts of every length among them, and columns that share cells,
+// over many small blocks and many pages, in a table that alone holds its
+// cells: a cell given back too soon would read as zeros. Cells that the
+// caller's own table shares are not given back, so writing its copy twice
+// writes the same file twice.
+TEST(WriteTable, GivesBackOnlyWhatIsWritten) {
+  constexpr std::size_t rows = 40000;
+  auto make = [] {
+    table t = random_table(rows, 11);
+    t.push_back(column::of_reals("r again", t.find("r")->reals()));
+    t.push_back(column::of_texts("gap", text_cells::constant("", rows)));
+    // Columns that share cells give them back twice, which must not matter.
+    for (const char* name : {"name", "r"}) {
+      column shared = *t.find(name);
+      shared.name = std::string(name) + " shared";
+      t.push_back(std::move(shared));
+    }
+    t.set_row_key("ID");
+    return t;
+  };
+  const table kept = make();
+  // What reading cell r needs lies beyond what is given back below it.
+  const text_cells& names = kept.find("name")->texts();
+  for (std::size_t r : {std::size_t{1}, std::size_t{2}, std::size_t{32}, rows - 1}) {
+    text_cells::storage below = names.storage_below(r);
+    EXPECT_EQ(below.ends.size(), r - 1);
+    EXPECT_EQ(below.bytes.data() + below.bytes.size(), names.at(r).data());
+  }
+  const std::string expected = format_table(kept);
+  test::workdir dir;
+  for (std::size_t block : {std::size_t{4096}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(block);
+    write_table(make(), dir.path() + "/out.csv", block);
+    EXPECT_EQ(difference(dir.read("out.csv"), expected), "");
+    write_table(table(kept), dir.path() + "/kept.csv", block);
+    EXPECT_EQ(difference(dir.read("kept.csv"), expected), "");
+  }
 }
 
 // Rows [first, first + rows) of one table with a column of every kind and

@@ -1,0 +1,356 @@
+#include "table/table_text.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "table/pages.h"
+#include "table/real_copies.h"
+#include "table/real_text.h"
+#include "table/writer.h"
+
+namespace quenlay {
+
+namespace {
+
+bool needs_quotes(std::string_view text) {
+  for (char c : text) {
+    // A bare CR ends a record for most readers, as an LF does.
+    if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
+  }
+  return false;
+}
+
+// Writes `text` at out, which has room for 2 * size bytes, with every
+// double quote doubled.
+char* write_doubling_quotes(char* out, std::string_view text) {
+  for (char c : text) {
+    if (c == '"') *out++ = '"';
+    *out++ = c;
+  }
+  return out;
+}
+
+// Writes `text` as one field at out, which has room for 2 * size + 2 bytes.
+char* write_field(char* out, std::string_view text) {
+  if (!needs_quotes(text)) {
+    // An empty text of a column of empty texts may have no bytes at all.
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+  }
+  *out++ = '"';
+  out = write_doubling_quotes(out, text);
+  *out++ = '"';
+  return out;
+}
+
+}  // namespace
+
+void append_field(std::string& out, std::string_view text) {
+  std::size_t used = out.size();
+  out.resize(used + 2 * text.size() + 2);
+  out.resize(static_cast<std::size_t>(write_field(out.data() + used, text) - out.data()));
+}
+
+void spent_prefix::give_back(const void* buffer, std::size_t bytes) {
+  auto at = reinterpret_cast<std::uintptr_t>(buffer);
+  // Only pages that lie wholly inside the buffer: its neighbours' are theirs.
+  std::uintptr_t begin = std::max(given_, page_ceil(at));
+  std::uintptr_t end = page_floor(at + bytes);
+  // Sixteen pages or more a call, which leaves small columns alone.
+  if (end < begin + 16 * page_size()) return;
+  give_back_pages(reinterpret_cast<const void*>(begin), end - begin);
+  given_ = end;
+}
+
+void cell_source::give_back(std::size_t rows) {
+  if (!may_give_back) return;
+  switch (type) {
+    case kind::integer:
+      spent[0].give_back(integers, rows * sizeof(std::int64_t));
+      break;
+    case kind::real:
+      spent[0].give_back(reals, rows * sizeof(double));
+      break;
+    case kind::boolean:
+    case kind::boolean_or_missing:
+      spent[0].give_back(booleans, rows);
+      break;
+    case kind::text: {
+      text_cells::storage below = texts->storage_below(rows);
+      spent[0].give_back(below.ends.data(), below.ends.size_bytes());
+      spent[1].give_back(below.bytes.data(), below.bytes.size());
+      break;
+    }
+  }
+}
+
+namespace {
+
+// Output formed in one large block and handed to `flush` whenever it fills;
+// cells are written straight into it.
+class block_writer {
+ public:
+  block_writer(std::size_t block, const text_sink& flush)
+      : bytes_(std::make_unique_for_overwrite<char[]>(block)),
+        size_(block),
+        flush_(flush),
+        long_text_(std::max<std::size_t>(block / 4, 1)) {}
+
+  // Room for `n` more bytes at the returned cursor.
+  char* room(char* cursor, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cursor) >= n) [[likely]]
+      return cursor;
+    return flush_for(cursor, n);
+  }
+  char* begin() { return bytes_.get(); }
+  // Counts the blocks handed out, so that a position recorded in the block
+  // is known to be still there.
+  std::size_t flushes() const { return flushes_; }
+  std::size_t offset(const char* cursor) const {
+    return static_cast<std::size_t>(cursor - bytes_.get());
+  }
+  const char* at(std::size_t offset) const { return bytes_.get() + offset; }
+  void finish(char* cursor) {
+    flush_(std::string_view(bytes_.get(), static_cast<std::size_t>(cursor - bytes_.get())));
+  }
+
+  char* text(char* out, std::string_view text) {
+    if (text.size() < long_text_) [[likely]]
+      return write_field(room(out, 2 * text.size() + 2), text);
+    return write_long_text(out, text);
+  }
+
+ private:
+  [[gnu::noinline]] char* flush_for(char* cursor, std::size_t n) {
+    flush_(std::string_view(bytes_.get(), static_cast<std::size_t>(cursor - bytes_.get())));
+    ++flushes_;
+    // What was in the block is written: a larger one need not keep it.
+    if (size_ < n) {
+      bytes_ = std::make_unique_for_overwrite<char[]>(n);
+      size_ = n;
+    }
+    end_ = bytes_.get() + size_;
+    return bytes_.get();
+  }
+
+  // A text too long to copy whole goes through the block in pieces, so
+  // that a huge field (a header name of hundreds of megabytes) does not
+  // grow the block to twice its size.
+  [[gnu::noinline]] char* write_long_text(char* out, std::string_view text) {
+    bool quoted = needs_quotes(text);
+    if (quoted) {
+      out = room(out, 1);
+      *out++ = '"';
+    }
+    while (!text.empty()) {
+      std::string_view piece = text.substr(0, long_text_);
+      out = room(out, 2 * piece.size());
+      if (quoted) {
+        out = write_doubling_quotes(out, piece);
+      } else {
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+      }
+      text.remove_prefix(piece.size());
+    }
+    if (quoted) {
+      out = room(out, 1);
+      *out++ = '"';
+    }
+    return out;
+  }
+
+  // Not cleared first: a small master touches only the pages it fills.
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+  char* end_ = bytes_.get() + size_;
+  const text_sink& flush_;
+  std::size_t long_text_;  // texts of this size or more go in pieces
+  std::size_t flushes_ = 0;
+};
+
+char* write_header(block_writer& w, char* out, const table& t) {
+  out = w.text(out, t.key()->name);
+  for (const column& c : t.columns()) {
+    out = w.room(out, 1);
+    *out++ = ',';
+    out = w.text(out, c.name);
+  }
+  out = w.room(out, 1);
+  *out++ = '\n';
+  return out;
+}
+
+}  // namespace
+
+std::vector<cell_source> sources_of(const table& t, bool consume, std::size_t threads) {
+  std::vector<const column*> columns{&*t.key()};
+  for (const column& c : t.columns())
+    columns.push_back(&c);
+  std::vector<cell_source> sources(columns.begin(), columns.end());
+  if (consume) {
+    // Cells held outside the table as well are read again there: only
+    // those that the table alone holds are given back.
+    std::unordered_map<const void*, long> holders_here;
+    for (const column* c : columns)
+      ++holders_here[c->cells_address()];
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      sources[c].may_give_back =
+          holders_here[columns[c]->cells_address()] == columns[c]->cell_holders();
+    }
+  }
+  // A column that repeats an earlier one copies that column's text of the
+  // row from the block rather than formatting the same real again.
+  std::vector<std::size_t> copy_of = find_copies(columns, threads);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (copy_of[c] == no_column) continue;
+    sources[c].act = action::real_copy;
+    sources[c].original = copy_of[c];
+    sources[copy_of[c]].act = action::real_kept;
+  }
+  return sources;
+}
+
+void format_rows(const table& t, const std::vector<cell_source>& plan, std::size_t first_row,
+                 std::size_t last_row, std::size_t block, const text_sink& flush, bool consume,
+                 bool header) {
+  block_writer w(block, flush);
+  char* out = w.begin();
+  if (header) out = write_header(w, out, t);
+  // A copy of the function's own, which the compiler knows no cell written
+  // can change: the row loop then keeps what it needs of it in registers.
+  std::vector<cell_source> sources = plan;
+  struct written_cell {
+    std::size_t flushes, begin, end;
+  };
+  std::vector<written_cell> written(sources.size());
+  // Writes one cell at `at`, which has room for max_real_chars bytes:
+  // enough for any cell but a text, which makes its own room.
+  auto write_cell = [&](char* at, std::size_t c, std::uint64_t word, std::size_t row) {
+    const cell_source& source = sources[c];
+    switch (source.act) {
+      case action::nothing:
+        return at;
+      case action::integer: {
+        // Counts and flags are mostly one digit.
+        auto v = std::bit_cast<std::int64_t>(word);
+        if (static_cast<std::uint64_t>(v) < 10) {
+          *at = static_cast<char>('0' + v);
+          return at + 1;
+        }
+        return std::to_chars(at, at + 24, v).ptr;
+      }
+      case action::real:
+        return format_real(at, std::bit_cast<double>(word));
+      case action::real_kept: {
+        written_cell& cell = written[c];
+        cell.flushes = w.flushes();
+        cell.begin = w.offset(at);
+        at = format_real(at, std::bit_cast<double>(word));
+        cell.end = w.offset(at);
+        return at;
+      }
+      case action::real_copy: {
+        // Unless a block went at since, the text is still in this one.
+        const written_cell& from = written[source.original];
+        if (w.flushes() != from.flushes) return format_real(at, std::bit_cast<double>(word));
+        // A fixed 32 bytes, through registers: the texts are shorter, both
+        // ends lie in the block (the cell has max_real_chars of room), and
+        // the source may run into the destination.
+        static_assert(max_real_chars >= 32);
+        assert(from.end - from.begin <= 24);
+        char text[32];
+        std::memcpy(text, w.at(from.begin), sizeof text);
+        std::memcpy(at, text, sizeof text);
+        return at + (from.end - from.begin);
+      }
+      case action::boolean: {
+        std::uint8_t b = static_cast<std::uint8_t>(word);
+        if (b == missing_boolean) return at;
+        std::memcpy(at, b != 0 ? "True" : "False", b != 0 ? 4 : 5);
+        return at + (b != 0 ? 4 : 5);
+      }
+      case action::text:
+        if (source.texts->missing(row)) return at;
+        return w.text(at, source.texts->at(row));
+    }
+    return at;
+  };
+  // Rows go out in tiles: each column's cells for a tile are first copied
+  // side by side, so that a master of thousands of columns touches each
+  // column's memory once a tile rather than once a row.
+  std::vector<std::uint64_t> tile(sources.size() * tile_rows);
+  std::size_t given_at_flush = 0;
+  for (std::size_t first = first_row; first < last_row; first += tile_rows) {
+    std::size_t n = std::min(tile_rows, last_row - first);
+    for (std::size_t c = 0; c < sources.size(); ++c) {
+      sources[c].load(tile.data() + c * tile_rows, first, n);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t* words = tile.data() + i;
+      out = write_cell(w.room(out, max_real_chars), 0, words[0], first + i);
+      for (std::size_t c = 1; c < sources.size(); ++c) {
+        // One check makes room for the comma and the cell.
+        out = w.room(out, 1 + max_real_chars);
+        *out++ = ',';
+        out = write_cell(out, c, words[c * tile_rows], first + i);
+      }
+      out = w.room(out, 1);
+      *out++ = '\n';
+    }
+    // Once a block, so that each call has whole pages to give.
+    if (consume && w.flushes() != given_at_flush) {
+      given_at_flush = w.flushes();
+      for (cell_source& source : sources)
+        source.give_back(first + n);
+    }
+  }
+  w.finish(out);
+}
+
+std::size_t text_per_row(const table& t, const std::vector<cell_source>& sources) {
+  std::size_t bytes = 0;
+  auto count = [&bytes](std::string_view text) { bytes += text.size(); };
+  // Rows of thousands of columns are sampled a row a place, not a tile,
+  // and at fewer places: the count is formed on one thread, before the
+  // others start (a master of 8,000 columns took 57 ms to count in tiles,
+  // and 12 ms a row at nine places).
+  format_rows(t, sources, 0, 1, 1 << 12, count, false, false);
+  constexpr std::size_t sample_bytes = std::size_t{64} << 10;
+  std::size_t first_row = std::max<std::size_t>(bytes, 1);
+  std::size_t each = std::clamp<std::size_t>(sample_bytes / first_row, 1, tile_rows);
+  std::size_t samples = std::clamp<std::size_t>(8 * sample_bytes / (first_row * each), 1, 8);
+  std::size_t sampled = 1;
+  for (std::size_t i = 0; i < samples; ++i) {
+    std::size_t first = std::max<std::size_t>(t.rows() / samples * i, 1);
+    std::size_t last = std::min(t.rows(), first + each);
+    if (first >= last) continue;
+    format_rows(t, sources, first, last, 1 << 12, count, false, false);
+    sampled += last - first;
+  }
+  return std::max<std::size_t>(bytes / sampled, 1);
+}
+
+std::size_t rows_for_text(std::size_t row_bytes, std::size_t target) {
+  std::size_t rows = target / row_bytes;
+  return rows >= tile_rows ? rows / tile_rows * tile_rows : std::max<std::size_t>(rows, 1);
+}
+
+std::string format_table(const table& t, std::size_t block) {
+  return form_piece(t, true, block);
+}
+
+std::string form_piece(const table& piece, bool header, std::size_t block) {
+  std::string out;
+  auto append = [&out](std::string_view text) { out.append(text); };
+  format_rows(piece, sources_of(piece, false), 0, piece.rows(), block, append, false, header);
+  return out;
+}
+
+}  // namespace quenlay
