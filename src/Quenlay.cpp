@@ -176,6 +176,7 @@ std::vector<std::string> merge(const command_line& line) {
   run_bytes bytes(files);
   plan_inputs facts;
   facts.threads = threads;
+  facts.runs = files.size();
   facts.to_standard_output = to_standard_output;
   if (threads > 1) facts.first_run_rows = guess_rows(files, bytes);
   std::vector<std::string> warnings;

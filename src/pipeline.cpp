@@ -265,7 +265,7 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   std::uint64_t rows = std::max<std::uint64_t>(facts_[0].bytes / sources_[0]->first_row_bytes(), 1);
   // A pipe's size is known only once read: the others' guessed alike.
   std::uint64_t all = std::min<std::uint64_t>(total_bytes, facts_[0].bytes * n_);
-  if (piece_rows == 0) piece_rows = piece_rows_for(all / rows, how_.piece_bytes);
+  if (piece_rows == 0) piece_rows = threads_ > 1 ? std::clamp<std::uint64_t>(how_.piece_bytes / std::max<std::uint64_t>(all / rows, 1), 128, 65536) : piece_rows_for(all / rows, how_.piece_bytes);
   // Where every run is likely read in the first piece, a small one is read
   // rather than mapped, and its bytes are given back once read.
   if (rows <= piece_rows / 2) read_below_ = read_whole_below;

@@ -17,7 +17,10 @@ plan choose_plan(const plan_inputs& in) {
   if (in.to_standard_output || in.last == attempt::wrong_guess) {
     p.kinds = kinds_from::survey;
   } else {
-    p.kinds = in.threads > 1 ? kinds_from::first_rows : kinds_from::first_piece;
+    // On threads, a counting pass lets pieces be read at any row, which few
+    // runs need to keep every thread busy; as many runs as threads do not.
+    p.kinds = in.threads > 1 && in.runs < in.threads ? kinds_from::first_rows
+                                                      : kinds_from::first_piece;
   }
   return p;
 }

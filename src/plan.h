@@ -19,6 +19,7 @@ enum class attempt { none, wrong_guess, not_streamed };
 
 struct plan_inputs {
   std::size_t threads = 1;
+  std::size_t runs = 1;
   bool to_standard_output = false;
   // About how many rows the first run has (guess_rows); only read on threads.
   std::size_t first_run_rows = 0;
