@@ -7,8 +7,9 @@ namespace quenlay {
 plan choose_plan(const plan_inputs& in) {
   plan p;
   // One piece on one thread holds more rows, which keeps the runs' reading
-  // and the assembly in long stretches; several threads want many pieces.
-  p.piece_bytes = (in.threads > 1 ? std::size_t{1} : std::size_t{8}) << 20;
+  // and the assembly in long stretches; several threads want many pieces,
+  // each holding little, since as many are formed at once.
+  p.piece_bytes = in.threads > 1 ? std::size_t{1} << 19 : std::size_t{8} << 20;
   if (in.last == attempt::not_streamed || (in.threads > 1 && in.first_run_rows <= min_piece_rows)) {
     p.in_memory = true;
     return p;

@@ -14,52 +14,52 @@ namespace {
 constexpr std::size_t pipe_rows = std::numeric_limits<std::size_t>::max();
 
 TEST(ChoosePlan, FollowsTheOptionsAndTheLastAttempt) {
-  constexpr std::size_t mib = std::size_t{1} << 20;
+  constexpr std::size_t mib = std::size_t{1} << 20, half_mib = mib / 2;
   struct case_ {
     const char* name;
     plan_inputs in;
     plan want;
   };
+  // Threads, runs, standard output, the first run's rows, the last attempt.
+  auto in = [](std::size_t threads, std::size_t runs, bool to_standard_output, std::size_t rows,
+               attempt last = attempt::none) {
+    return plan_inputs{threads, runs, to_standard_output, rows, last};
+  };
   const case_ cases[] = {
-      {"one thread, a file",
-       {1, false, 0, attempt::none},
-       {false, kinds_from::first_piece, 8 * mib}},
+      {"one thread, a file", in(1, 2, false, 0), {false, kinds_from::first_piece, 8 * mib}},
       {"one thread, however few rows",
-       {1, false, 5, attempt::none},
+       in(1, 2, false, 5),
        {false, kinds_from::first_piece, 8 * mib}},
-      {"one thread, standard output",
-       {1, true, 0, attempt::none},
-       {false, kinds_from::survey, 8 * mib}},
+      {"one thread, standard output", in(1, 2, true, 0), {false, kinds_from::survey, 8 * mib}},
       {"one thread, after a wrong guess",
-       {1, false, 0, attempt::wrong_guess},
+       in(1, 2, false, 0, attempt::wrong_guess),
        {false, kinds_from::survey, 8 * mib}},
-      {"threads, many rows",
-       {4, false, 100000, attempt::none},
-       {false, kinds_from::first_rows, mib}},
+      {"threads, fewer runs", in(4, 3, false, 100000), {false, kinds_from::first_rows, half_mib}},
+      {"threads, as many runs",
+       in(4, 4, false, 100000),
+       {false, kinds_from::first_piece, half_mib}},
       {"threads, a pipe's rows unknown",
-       {4, false, pipe_rows, attempt::none},
-       {false, kinds_from::first_rows, mib}},
-      {"threads, standard output",
-       {4, true, 100000, attempt::none},
-       {false, kinds_from::survey, mib}},
+       in(4, 2, false, pipe_rows),
+       {false, kinds_from::first_rows, half_mib}},
+      {"threads, standard output", in(4, 8, true, 100000), {false, kinds_from::survey, half_mib}},
       {"threads, after a wrong guess",
-       {4, false, 100000, attempt::wrong_guess},
-       {false, kinds_from::survey, mib}},
+       in(4, 2, false, 100000, attempt::wrong_guess),
+       {false, kinds_from::survey, half_mib}},
       {"threads, no more rows than a piece's fewest",
-       {4, false, min_piece_rows, attempt::none},
-       {true, kinds_from::survey, mib}},
+       in(4, 2, false, min_piece_rows),
+       {true, kinds_from::survey, half_mib}},
       {"threads, one row more",
-       {4, false, min_piece_rows + 1, attempt::none},
-       {false, kinds_from::first_rows, mib}},
+       in(4, 2, false, min_piece_rows + 1),
+       {false, kinds_from::first_rows, half_mib}},
       {"threads, few rows to standard output",
-       {4, true, 10, attempt::none},
-       {true, kinds_from::survey, mib}},
+       in(4, 2, true, 10),
+       {true, kinds_from::survey, half_mib}},
       {"runs that cannot stream, one thread",
-       {1, false, 0, attempt::not_streamed},
+       in(1, 2, false, 0, attempt::not_streamed),
        {true, kinds_from::survey, 8 * mib}},
       {"runs that cannot stream, threads",
-       {4, true, 100000, attempt::not_streamed},
-       {true, kinds_from::survey, mib}},
+       in(4, 2, true, 100000, attempt::not_streamed),
+       {true, kinds_from::survey, half_mib}},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
