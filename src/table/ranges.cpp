@@ -1,15 +1,14 @@
 #include "table/ranges.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "error.h"
 #include "table/field.h"
+#include "table/pages.h"
 #include "table/reader.h"
 #include "table/records.h"
 #include "table/scanner.h"
@@ -118,21 +117,12 @@ std::vector<std::size_t> range_starts(std::string_view data, std::size_t from, s
   return starts;
 }
 
-// Gives the whole pages inside a freed part's storage back to the system:
-// the allocator keeps freed blocks of this size, and every part of a run
-// would stay resident beside the joined columns.
-void give_back(const void* data, std::size_t bytes) {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto at = reinterpret_cast<std::uintptr_t>(data);
-  std::uintptr_t begin = (at + page - 1) & ~(page - 1);
-  std::uintptr_t end = (at + bytes) & ~(page - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
-
 template <typename T>
 void move_cells(std::vector<T>& into, std::vector<T>& from) {
   into.insert(into.end(), from.begin(), from.end());
-  give_back(from.data(), from.capacity() * sizeof(T));
+  // The allocator keeps freed blocks of this size: every part of a run
+  // would stay resident beside the joined columns.
+  give_back_pages(from.data(), from.capacity() * sizeof(T));
 }
 
 // Appends a range's part of a column to the parts before it, which hold
@@ -219,7 +209,8 @@ bool settle_ranges(std::string_view data, const std::string& path, const run_sha
     }
   }
   std::vector<std::exception_ptr> failures = run_tasks(again.size(), threads, [&](std::size_t a) {
-    if (pages != nullptr) pages->make_current(path.c_str());
+    std::optional<reading_file> named;
+    if (pages != nullptr) named.emplace(*pages, path.c_str());
     row_range& range = ranges[again[a]];
     std::vector<column_builder::target> targets;
     std::vector<std::pair<column_builder*, settled>> redone;
@@ -382,10 +373,9 @@ std::size_t ranged_read::ranges() const {
 
 void ranged_read::read(std::size_t r) {
   state& s = *s_;
-  // The run is named for a bus error while its pages are read here, and
-  // the thread's own name put back after.
-  const char* named = mapped_path();
-  if (s.pages != nullptr) s.pages->make_current(s.path.c_str());
+  // The run is named for a bus error while its pages are read here.
+  std::optional<reading_file> named;
+  if (s.pages != nullptr) named.emplace(*s.pages, s.path.c_str());
   s.ranges[r].start = s.starts[r];
   std::size_t bound = r + 1 < s.starts.size() ? s.starts[r + 1] : s.data.size();
   // Kept rather than thrown: a range that fails may only have been
@@ -395,7 +385,6 @@ void ranged_read::read(std::size_t r) {
   } catch (...) {
     s.failed[r] = std::current_exception();
   }
-  if (s.pages != nullptr) s.pages->make_current(named);
 }
 
 table ranged_read::finish(std::size_t threads) {
@@ -434,8 +423,8 @@ std::optional<run_survey> count_in_ranges(std::string_view data, const std::stri
   std::vector<row_range> ranges(starts.size());
   std::vector<std::exception_ptr> failed(starts.size());
   run_tasks(starts.size(), threads, [&](std::size_t r) {
-    const char* named = mapped_path();
-    if (pages != nullptr) pages->make_current(path.c_str());
+    std::optional<reading_file> named;
+    if (pages != nullptr) named.emplace(*pages, path.c_str());
     ranges[r].start = starts[r];
     std::size_t bound = r + 1 < starts.size() ? starts[r + 1] : data.size();
     try {
@@ -443,7 +432,6 @@ std::optional<run_survey> count_in_ranges(std::string_view data, const std::stri
     } catch (...) {
       failed[r] = std::current_exception();
     }
-    if (pages != nullptr) pages->make_current(named);
   });
   if (!place_ranges(data, path, *shape, starts, ranges, failed, pages)) return std::nullopt;
   run_survey survey;
