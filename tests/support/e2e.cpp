@@ -150,8 +150,10 @@ void child::resume() const {
 
 bool child::ended() {
   int wstatus = 0;
-  if (!wstatus_ && ::waitpid(pid_, &wstatus, WNOHANG) == pid_ && !WIFSTOPPED(wstatus)) {
+  rusage usage{};
+  if (!wstatus_ && ::wait4(pid_, &wstatus, WNOHANG, &usage) == pid_ && !WIFSTOPPED(wstatus)) {
     wstatus_ = wstatus;
+    peak_kb_ = usage.ru_maxrss;
   }
   return wstatus_.has_value();
 }
@@ -173,15 +175,18 @@ outcome child::wait() {
   }
   while (!wstatus_) {
     int wstatus = 0;
-    if (::waitpid(pid_, &wstatus, 0) < 0) {
+    rusage usage{};
+    if (::wait4(pid_, &wstatus, 0, &usage) < 0) {
       if (errno != EINTR) throw std::runtime_error("waitpid failed");
     } else if (!WIFSTOPPED(wstatus)) {
       wstatus_ = wstatus;
+      peak_kb_ = usage.ru_maxrss;
     }
   }
   outcome result;
   result.status = WIFEXITED(*wstatus_) ? WEXITSTATUS(*wstatus_) : -1;
   result.signal = WIFSIGNALED(*wstatus_) ? WTERMSIG(*wstatus_) : 0;
+  result.peak_kb = peak_kb_;
   result.out = slurp(capture_dir_ + "/out");
   result.err = slurp(capture_dir_ + "/err");
   return result;

@@ -15,10 +15,11 @@
 namespace quenlay::test {
 
 struct outcome {
-  int status = -1;  // exit status, or -1 if killed by a signal
-  std::string out;  // standard output
-  std::string err;  // standard error
-  int signal = 0;   // the signal that killed it, or 0
+  int status = -1;   // exit status, or -1 if killed by a signal
+  std::string out;   // standard output
+  std::string err;   // standard error
+  int signal = 0;    // the signal that killed it, or 0
+  long peak_kb = 0;  // its peak resident memory, in KiB
 };
 
 struct run_options {
@@ -73,6 +74,7 @@ class child {
   std::string capture_dir_;
   std::array<int, 2> pipes_;
   std::optional<int> wstatus_;  // once reaped
+  long peak_kb_ = 0;            // its peak resident memory, once reaped
 };
 
 // A pipe that a thread fills with `data` and then closes, read by whoever
