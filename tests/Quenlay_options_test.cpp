@@ -323,11 +323,13 @@ TEST(QuenlayOptions, ShowsProgressOnlyAtATerminal) {
   if (std::system("command -v script > /dev/null") != 0) GTEST_SKIP() << "no script command";
   workdir dir;
   write_all(dir, {{"a.csv", two_rows}, {"b.csv", two_rows}});
-  // On one thread, the run waited for is the one being read; on several,
-  // the line names the first run not yet read and counts those that are.
+  // Read in one pass, on one thread or as many as the runs, the run waited
+  // for is the one being read; counted first on more threads, the line
+  // names the first run not yet read and counts those that are.
   const std::pair<std::string, std::string> lines[] = {
       {"-j 1", "reading run 1 of 2 (0 B)"},
-      {"-j 2", "reading run 1 of 2 (" + std::to_string(two_rows.size()) + " B)"},
+      {"-j 2", "reading run 1 of 2 (0 B)"},
+      {"-j 3", "reading run 1 of 2 (" + std::to_string(two_rows.size()) + " B)"},
   };
   for (const auto& [threads, line] : lines) {
     dir.write("run.sh", "'" + quenlay_binary() + "' " + threads + " <(sleep 1; cat a.csv) b.csv\n");
