@@ -83,7 +83,7 @@ std::vector<std::exception_ptr> read_at_once(const std::vector<std::string>& fil
   // planned to be read in ranges, as long as no more than `threads` are.
   std::vector<std::exception_ptr> failures = run_tasks(n, threads, [&](std::size_t i) {
     ids[i].name = "ID";
-    byte_buffer& buffer = bytes.of(i, false, read_whole_below);
+    byte_buffer& buffer = bytes.of(i, false, read_not_mapped_below);
     std::string_view data = buffer.view();
     sizes[i] = data.size();
     guarded(i, buffer, [&] {
@@ -128,7 +128,7 @@ std::vector<std::exception_ptr> read_at_once(const std::vector<std::string>& fil
   std::vector<std::exception_ptr> finished =
       run_tasks(waiting.size(), std::min(threads, waiting.size()), [&](std::size_t k) {
         std::size_t i = waiting[k];
-        byte_buffer& buffer = bytes.of(i, false, read_whole_below);
+        byte_buffer& buffer = bytes.of(i, false, read_not_mapped_below);
         guarded(i, buffer, [&] {
           runs[i] = plans[i]->finish(k == 0 ? first_share : share);
           plans[i].reset();

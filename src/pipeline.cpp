@@ -268,7 +268,7 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   if (piece_rows == 0) piece_rows = threads_ > 1 ? std::clamp<std::uint64_t>(how_.piece_bytes / std::max<std::uint64_t>(all / rows, 1), 128, 65536) : piece_rows_for(all / rows, how_.piece_bytes);
   // Where every run is likely read in the first piece, a small one is read
   // rather than mapped, and its bytes are given back once read.
-  if (rows <= piece_rows / 2) read_below_ = read_whole_below;
+  if (rows <= piece_rows / 2) read_below_ = read_not_mapped_below;
   streamed outcome = streamed::written;
   std::optional<std::pair<std::size_t, std::exception_ptr>> failed;
   std::unique_ptr<run_turns> turns;

@@ -12,6 +12,11 @@
 
 namespace quenlay {
 
+// A regular file smaller than this is read rather than mapped where many
+// runs are read at once: with threads sharing the address space, mapping
+// and unmapping a small file costs more than reading it.
+inline constexpr std::size_t read_not_mapped_below = std::size_t{1} << 20;
+
 // A file is mapped and costs only the pages being read; a pipe or a
 // compressed run is held in memory, or once large in a temporary file
 // (read_input). Threads may ask for different runs at once.
