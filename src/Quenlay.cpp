@@ -90,8 +90,8 @@ struct stat stat_run(const std::string& run, const command_line& line) {
 std::uint64_t check_run_files(const std::vector<std::string>& runs, const command_line& line,
                               std::size_t threads) {
   constexpr std::uint64_t unknown = std::numeric_limits<std::uint64_t>::max() / 4;
-  // Thousands of runs are looked up on the threads (2,000 took 10 ms on
-  // one); the first failure in order is the one reported.
+  // Thousands of runs are looked up on the threads, which one would keep
+  // waiting; the first failure in order is the one reported.
   std::vector<struct stat> stats(runs.size());
   std::vector<std::exception_ptr> failures =
       run_tasks(runs.size(), runs.size() >= 256 ? threads : 1,

@@ -108,9 +108,8 @@ std::vector<std::exception_ptr> read_at_once(const std::vector<std::string>& fil
   }
   if (waiting.empty()) return failures;
   // The planned runs' ranges, read from one list: four a thread over them,
-  // for the balance (large at 15 threads: its reading 145-161 ms so,
-  // 148-161 ms at two, 158-200 ms with each run's ranges on a fixed share
-  // of the threads).
+  // for the balance, which two a thread or a fixed share of the threads for
+  // each run's ranges lose (bench/README.md).
   std::vector<std::pair<std::size_t, std::size_t>> tasks;  // run, range
   for (std::size_t i : waiting) {
     plans[i]->cut(std::max<std::size_t>(2, 4 * threads / waiting.size()));

@@ -127,7 +127,7 @@ bool in_order_while(std::size_t n, std::size_t threads, std::size_t window,
       lock.lock();
       ++turn;
       // One slot opened, for one worker: waking all would cost more than
-      // the work (a tall master took 1.2-1.6 s to write, 0.8-1.0 s so).
+      // the work (bench/README.md).
       taken.notify_one();
     }
   } catch (...) {

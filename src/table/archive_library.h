@@ -11,8 +11,7 @@ namespace quenlay {
 
 // Loaded, not linked: linked to the program, libarchive and its dozen
 // dependencies (libxml2 and ICU among them) would be loaded at every start,
-// which makes a merge of two small runs take 1.5 to 2.5 ms longer, about
-// 6.5 ms instead of 5 (bench/README.md).
+// which makes a merge of two small runs take a third longer (bench/README.md).
 struct archive_functions {
   decltype(&::archive_read_new) read_new;
   decltype(&::archive_read_free) read_free;

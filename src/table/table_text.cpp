@@ -319,8 +319,8 @@ std::size_t text_per_row(const table& t, const std::vector<cell_source>& sources
   auto count = [&bytes](std::string_view text) { bytes += text.size(); };
   // Rows of thousands of columns are sampled a row a place, not a tile,
   // and at fewer places: the count is formed on one thread, before the
-  // others start (a master of 8,000 columns took 57 ms to count in tiles,
-  // and 12 ms a row at nine places).
+  // others start, and tiles of thousands of columns take long to count
+  // (bench/README.md).
   format_rows(t, sources, 0, 1, 1 << 12, count, false, false);
   constexpr std::size_t sample_bytes = std::size_t{64} << 10;
   std::size_t first_row = std::max<std::size_t>(bytes, 1);

@@ -241,8 +241,8 @@ void piece_writer::write(table&& piece) {
     if (!header_written_) format_rows(owned, sources, 0, 0, block_, flush, false, true);
     reserve_for(1, row_bytes, rows);
     write_chunks(owned, sources, chunk_rows, block_, threads_, flush);
-    // Thousands of columns are freed on the threads too (a master of 8,000
-    // columns: 20-24 ms on one, 14-18 ms so).
+    // Thousands of columns are freed on the threads too: on one, freeing
+    // them is a step of its own (bench/README.md).
     std::deque<column> columns = owned.take_columns();
     constexpr std::size_t columns_a_task = 256;
     run_tasks((columns.size() + columns_a_task - 1) / columns_a_task, threads_, [&](std::size_t t) {
