@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "error.h"
 #include "merge.h"
@@ -169,6 +170,7 @@ struct master_stream::one_pass_piece {
   table master;
   std::string text;
   bool last = false;
+  bool beyond = false;  // past the last piece, or after the work stopped: never taken
   std::size_t failed_run = 0;
   std::exception_ptr failure;
 };
@@ -178,23 +180,24 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
   one_pass_piece formed;
   piece_assembly master(files_);
   run_facts first;  // the first run's, as of this piece
+  // However this piece ends, the next may read every run it has not: it is
+  // never taken then, but reading on lets its worker end.
+  struct turns_kept {
+    run_turns* turns;
+    std::size_t p, next, runs;
+    ~turns_kept() {
+      for (; turns != nullptr && next < runs; ++next)
+        turns->pass(next, p);
+    }
+  } kept{turns, p, 0, n_};
   for (std::size_t i = 0; i < n_; ++i) {
     if (turns != nullptr && !turns->wait(i, p)) {
-      formed.outcome = streamed::not_streamed;  // never taken: an earlier piece stopped the work
+      formed.beyond = true;  // the work was stopped at an earlier piece
       return formed;
     }
-    // The next piece reads this run once this one has, however it ends.
-    struct passing {
-      run_turns* turns;
-      std::size_t i, p;
-      ~passing() {
-        if (turns != nullptr) turns->pass(i, p);
-      }
-    } pass{turns, i, p};
     run_facts& facts = facts_[i];
     if (i == 0 && p > 0 && facts.complete) {
-      formed.last = true;
-      formed.outcome = streamed::not_streamed;  // past the end: never taken
+      formed.beyond = true;
       return formed;
     }
     table piece;
@@ -207,7 +210,6 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
       if (e.is_out_of_memory()) throw;
       formed.failed_run = i;
       formed.failure = std::current_exception();
-      if (turns != nullptr) turns->cancel();
       return formed;
     }
     if (got == piece_outcome::other_kinds) {
@@ -227,7 +229,10 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
       bytes_.drop(i);
       buffers_[i] = nullptr;
     }
+    if (facts.complete && i != 0) sources_[i].reset();
     master.take(i, std::move(piece));
+    if (turns != nullptr) turns->pass(i, p);
+    kept.next = i + 1;
   }
   formed.last = first.complete;
   // Only the kinds of the whole run tell whether the assembly fails.
@@ -265,7 +270,11 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   std::uint64_t rows = std::max<std::uint64_t>(facts_[0].bytes / sources_[0]->first_row_bytes(), 1);
   // A pipe's size is known only once read: the others' guessed alike.
   std::uint64_t all = std::min<std::uint64_t>(total_bytes, facts_[0].bytes * n_);
-  if (piece_rows == 0) piece_rows = threads_ > 1 ? std::clamp<std::uint64_t>(how_.piece_bytes / std::max<std::uint64_t>(all / rows, 1), 128, 65536) : piece_rows_for(all / rows, how_.piece_bytes);
+  if (piece_rows == 0)
+    piece_rows = threads_ > 1
+                     ? std::clamp<std::uint64_t>(
+                           how_.piece_bytes / std::max<std::uint64_t>(all / rows, 1), 128, 65536)
+                     : piece_rows_for(all / rows, how_.piece_bytes);
   // Where every run is likely read in the first piece, a small one is read
   // rather than mapped, and its bytes are given back once read.
   if (rows <= piece_rows / 2) read_below_ = read_not_mapped_below;
@@ -273,27 +282,25 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   std::optional<std::pair<std::size_t, std::exception_ptr>> failed;
   std::unique_ptr<run_turns> turns;
   if (threads_ > 1) turns = std::make_unique<run_turns>(n_);
-  auto form = [&](std::size_t p) {
-    cancel_on_failure cancel(turns.get());
-    return read_in_one_pass(p, piece_rows, turns.get());
-  };
+  auto form = [&](std::size_t p) { return read_in_one_pass(p, piece_rows, turns.get()); };
   auto take = [&](std::size_t, one_pass_piece& formed) {
+    // A failure here stops the workers, which would read on for nothing.
     cancel_on_failure cancel(turns.get());
-    bool go_on = formed.outcome == streamed::written && !formed.failure;
+    if (formed.beyond) throw std::logic_error("a piece past the master's end was taken");
     if (formed.failure) {
       failed.emplace(formed.failed_run, formed.failure);
     } else if (formed.outcome != streamed::written) {
       outcome = formed.outcome;
-    } else if (turns) {
-      out().write_formed(formed.text);
     } else {
-      out().write(std::move(formed.master));
+      if (turns) {
+        out().write_formed(formed.text);
+      } else {
+        out().write(std::move(formed.master));
+      }
+      if (!formed.last) return true;
     }
-    if (!go_on || formed.last) {
-      if (turns) turns->cancel();
-      return false;
-    }
-    return true;
+    if (turns) turns->cancel();
+    return false;
   };
   // As many pieces as there may be: the last stops the work.
   in_order_while<one_pass_piece>(std::numeric_limits<std::size_t>::max() / 2, threads_, threads_,
