@@ -1,5 +1,7 @@
 #include "pipeline.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -200,8 +202,9 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
     table piece;
     piece_outcome got;
     try {
-      if (!sources_[i]) open_in_order(i);
-      naming_run named(*buffers_[i], files_[i]);
+      if (!sources_[i]) open_in_order(i, piece_rows);
+      std::optional<naming_run> named;
+      if (buffers_[i] != nullptr) named.emplace(*buffers_[i], files_[i]);
       got = read_piece(i, p * piece_rows, piece_rows, piece);
     } catch (const error& e) {
       if (e.is_out_of_memory()) throw;
@@ -223,7 +226,8 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
     }
     // A run read to its end gives back what reading it took: thousands
     // of small runs would hold a few MB.
-    if (facts.complete && !buffers_[i]->mapped() && bytes_.can_read_again(i)) {
+    if (facts.complete && buffers_[i] != nullptr && !buffers_[i]->mapped() &&
+        bytes_.can_read_again(i)) {
       bytes_.drop(i);
       buffers_[i] = nullptr;
     }
@@ -244,7 +248,34 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
   return formed;
 }
 
-void master_stream::open_in_order(std::size_t i) {
+namespace {
+
+// The bytes a run read through a window starts with: a piece of rows as
+// long as the first run's first, and a quarter more.
+std::size_t window_for(std::size_t piece_rows, std::size_t row_bytes) {
+  std::size_t piece = piece_rows * row_bytes;
+  return std::max<std::size_t>(std::size_t{64} << 10, piece + piece / 4);
+}
+
+// Whether every run can hold a descriptor open while it is read.
+bool descriptors_for(std::size_t runs) {
+  rlimit open_files;
+  if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0) return false;
+  return open_files.rlim_cur == RLIM_INFINITY || runs + 64 < open_files.rlim_cur;
+}
+
+}  // namespace
+
+void master_stream::open_in_order(std::size_t i, std::size_t piece_rows) {
+  // A plain file is read through a window of its bytes: mapped, the
+  // kernel's pages of many runs would stay resident as they are read.
+  if (bytes_.can_read_again(i) && descriptors_for(n_)) {
+    std::size_t row_bytes = sources_[0] ? sources_[0]->first_row_bytes() : 1;
+    sources_[i] = std::make_unique<piece_source>(files_[i], run_columns(i), &facts_[i].ids,
+                                                 window_for(piece_rows, row_bytes));
+    facts_[i].bytes = sources_[i]->bytes();
+    return;
+  }
   buffers_[i] = &bytes_.of(i, false, read_below_);
   naming_run named(*buffers_[i], files_[i]);
   facts_[i].bytes = buffers_[i]->view().size();
@@ -257,7 +288,7 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   buffers_.assign(n_, nullptr);
   // The first run's first row tells the pieces' rows, from about the runs' size.
   try {
-    open_in_order(0);
+    open_in_order(0, 0);
   } catch (const error& e) {
     if (e.is_out_of_memory()) throw;
     fail_in_order(0, std::current_exception());
@@ -265,7 +296,11 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   std::uint64_t rows = std::max<std::uint64_t>(facts_[0].bytes / sources_[0]->first_row_bytes(), 1);
   // A pipe's size is known only once read: the others' guessed alike.
   std::uint64_t all = std::min<std::uint64_t>(total_bytes, facts_[0].bytes * n_);
-  if (piece_rows == 0) piece_rows = threads_ > 1 ? std::clamp<std::uint64_t>(how_.piece_bytes / std::max<std::uint64_t>(all / rows, 1), 128, 65536) : piece_rows_for(all / rows, how_.piece_bytes);
+  if (piece_rows == 0)
+    piece_rows = threads_ > 1
+                     ? std::clamp<std::uint64_t>(
+                           how_.piece_bytes / std::max<std::uint64_t>(all / rows, 1), 128, 65536)
+                     : piece_rows_for(all / rows, how_.piece_bytes);
   // Where every run is likely read in the first piece, a small one is read
   // rather than mapped, and its bytes are given back once read.
   if (rows <= piece_rows / 2) read_below_ = read_whole_below;
