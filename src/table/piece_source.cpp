@@ -24,8 +24,7 @@ struct piece_source::in_order {
   std::size_t rest_expected = 0;  // fields a row may have in parse_table's reading
   bool pending = false;           // a record read and not yet taken
   bool labelled = false;          // the first data row is longer than the header
-  std::uint64_t rows_start = 0;   // offset just past the header
-  std::uint64_t held_at = 0;      // offset from which the record held was scanned
+  std::size_t rows_start = 0;     // offset just past the header
 };
 
 // A piece's column builders, made again for a piece read again.
@@ -149,18 +148,25 @@ piece_source::piece_source(const std::string& path, const column_selection& keep
   window.move_to(0, window_bytes_);
   while (!holds_header(window, path_))
     window.move_to(0, window.bytes().size() + 1);
+  bool failed = false;
   try {
     start_in_order(window.bytes(), keep, numbers);
-    if (order_->pending) {
-      make_room(1);
-      check_ahead();
-    } else {
-      close_window();
-    }
   } catch (const error&) {
+    failed = true;
+  }
+  if (!failed && order_->pending) {
+    // The first record again as the next piece's, the bytes after it checked.
+    try {
+      scan_window_from(order_->rows_start);
+      hold_next();
+    } catch (const failure_in_window&) {
+      failed = true;
+    }
+  }
+  if (failed) {
     read_whole_file(0, numbers, std::nullopt);
-  } catch (const failure_in_window&) {
-    read_whole_file(0, numbers, std::nullopt);
+  } else if (!order_->pending) {
+    close_window();
   }
 }
 
@@ -178,7 +184,7 @@ void piece_source::start_in_order(std::string_view data, const column_selection&
   o.rest_expected = h.expected;
   o.pending = h.has_rows;
   o.labelled = h.label_fields != 0;
-  o.rows_start = o.held_at = h.rows_start;
+  o.rows_start = h.rows_start;
   first_row_bytes_ = h.first_row_bytes;
   if (h.number_field) o.numbered.numbers.emplace(*numbers, *h.number_field);
 }
@@ -318,52 +324,56 @@ std::size_t piece_source::read_mapped_rows(std::size_t count, piece_builders& bu
   return rows;
 }
 
+namespace {
+
+// Counts the records taken, in a walk that may stop by a throw.
+struct count_sink {
+  std::size_t& rows;
+  void take(const row_record&) const { ++rows; }
+};
+
+}  // namespace
+
 std::optional<std::size_t> piece_source::read_window_rows(std::size_t count,
                                                           piece_builders& built) {
   in_order& o = *order_;
   if (!o.pending || count == 0) return 0;
-  // A piece read again checks its row numbers again from where it began.
+  // Read again from the whole file, a piece checks its row numbers again
+  // from where it began.
   const std::optional<row_numbers> numbers_before = o.numbered.numbers;
-  auto start_again = [&] {
-    o.numbered.numbers.reset();
-    if (numbers_before) o.numbered.numbers.emplace(*numbers_before);
-    built.restart();
-  };
-  const std::uint64_t piece_start = o.held_at;
-  std::size_t least = 0;  // once the piece met the window's end: the window it needs
-  for (;;) {
-    try {
-      if (least != 0) {
-        hold_from(piece_start, least);
-      } else {
-        make_room(count);
-      }
+  std::size_t rows = 0;
+  try {
+    bool held = true;
+    for (;;) {
       builders_sink sink{built.targets};
-      o.numbered.first = o.rows;
+      count_sink counted{rows};
+      o.numbered.first = o.rows + rows;
       record_walk walk{
-          .path = path_, .expected = expected_, .too_many = fail_in_window, .rows = count};
-      std::size_t rows =
-          walk_records(o.records, walk, true, o.records.position(), sink, o.numbered).rows;
-      if (rows == count || window_->at_end()) {
-        bool pending = rows == count && hold_next(count);
-        o.rows += rows;
-        o.pending = pending;
-        if (!pending) close_window();
-        return rows;
+          .path = path_, .expected = expected_, .too_many = fail_in_window, .rows = count - rows};
+      try {
+        walk_records(o.records, walk, held, o.records.position(), sink, o.numbered, counted);
+      } catch (const error&) {
+        if (failed_for_good()) throw failure_in_window{};
+        // Otherwise a quoted field runs past the window's end.
       }
-    } catch (const failure_in_window&) {
-      break;
-    } catch (const error&) {
-      if (failed_for_good()) break;
-      // Otherwise a quoted field runs past the window's end.
+      if (rows == count || window_->at_end()) break;
+      // The records read are whole: the walk goes on from the next.
+      std::uint64_t at = window_->offset() + o.records.position();
+      read_on_from(at);
+      held = false;
     }
-    least = std::max(
-        bytes_for(count),
-        static_cast<std::size_t>(window_->offset() + window_->bytes().size() - piece_start + 1));
-    start_again();
+    bool pending = rows == count && hold_next();
+    o.rows += rows;
+    o.pending = pending;
+    if (!pending) close_window();
+    return rows;
+  } catch (const failure_in_window&) {
   }
-  // The failure, exactly as the whole file's reading meets it on this piece, or not yet.
-  start_again();
+  // The failure, exactly as the whole file's reading meets it on this
+  // piece, or not yet.
+  o.numbered.numbers.reset();
+  if (numbers_before) o.numbered.numbers.emplace(*numbers_before);
+  built.restart();
   std::optional<row_numbers> carried = std::move(o.numbered.numbers);
   read_whole_file(o.rows, nullptr, std::move(carried));
   return std::nullopt;
@@ -375,55 +385,41 @@ std::size_t piece_source::bytes_left() const {
   return static_cast<std::size_t>(window_->file_size() - window_->offset() - o.records.position());
 }
 
-std::size_t piece_source::bytes_for(std::size_t count) const {
-  const in_order& o = *order_;
-  std::uint64_t row = o.rows != 0 ? (o.held_at - o.rows_start) / o.rows + 1 : first_row_bytes_;
-  std::uint64_t left = window_->file_size() > o.held_at ? window_->file_size() - o.held_at : 0;
-  std::uint64_t rows = std::min<std::uint64_t>(count, left);
-  std::uint64_t need = rows > left / row ? left : rows * row;
-  // The bytes after a piece that reading the whole file checks with it.
-  return static_cast<std::size_t>(need) + 64;
+void piece_source::read_on_from(std::uint64_t at) {
+  // Past the window's end, which a quoted field there may span.
+  std::size_t past_end =
+      static_cast<std::size_t>(window_->offset() + window_->bytes().size() - at + 1);
+  window_->move_to(at, std::max(window_bytes_, past_end));
+  scan_window_from(0);
 }
 
-void piece_source::make_room(std::size_t count) {
-  const in_order& o = *order_;
-  if (!o.pending || window_->at_end()) return;
-  std::size_t size = window_->bytes().size();
-  std::size_t have = size - static_cast<std::size_t>(o.held_at - window_->offset());
-  std::size_t need = bytes_for(count);
-  if (have >= need + need / 8 && size - o.records.position() >= 64) return;
-  hold_from(o.held_at, std::max(window_bytes_, need + need / 4));
-}
-
-bool piece_source::hold_from(std::uint64_t at, std::size_t least) {
-  window_->move_to(at, least);
-  in_order& o = *order_;
-  o.records = scanner(window_->bytes(), path_, true, 0);
-  return o.records.next();
-}
-
-bool piece_source::hold_next(std::size_t count) {
+bool piece_source::hold_next() {
   in_order& o = *order_;
   std::uint64_t at = window_->offset() + o.records.position();
   bool held = false;
-  try {
-    held = o.records.next();
-  } catch (const error&) {
-    if (failed_for_good()) throw;
-  }
-  // The window ends before the next record does: it is read on past its end.
-  while (!held && !window_->at_end()) {
-    std::size_t past_end =
-        static_cast<std::size_t>(window_->offset() + window_->bytes().size() - at + 1);
+  for (;;) {
     try {
-      held = hold_from(at, std::max(bytes_for(count), past_end));
+      held = o.records.next();
     } catch (const error&) {
-      if (failed_for_good()) throw;
+      if (failed_for_good()) throw failure_in_window{};
+      // Otherwise a quoted field runs past the window's end.
     }
+    if (held || window_->at_end()) break;
+    read_on_from(at);
   }
   if (!held) return false;
-  o.held_at = at;
-  make_room(count);
+  // The bytes after the record that reading the whole file checks with it.
+  std::size_t from = static_cast<std::size_t>(at - window_->offset());
+  std::size_t size = window_->bytes().size();
+  if (size - o.records.position() < 64 && !window_->at_end()) {
+    window_->move_to(at, std::max(window_bytes_, o.records.position() - from + 64));
+    scan_window_from(0);
+    try {
+      o.records.next();
+    } catch (const error&) {
+      throw failure_in_window{};
+    }
+  }
   check_ahead();
   return true;
 }
@@ -436,6 +432,15 @@ void piece_source::check_ahead() const {
   valid_utf8_prefix(reinterpret_cast<const unsigned char*>(bytes.data() + at), n,
                     at + n == bytes.size() && window_->at_end(), bad);
   if (bad) throw failure_in_window{};
+}
+
+void piece_source::scan_window_from(std::size_t start) {
+  try {
+    order_->records = scanner(window_->bytes(), path_, true, start);
+  } catch (const error&) {
+    // The bytes ahead that a scanner checks at once are not UTF-8.
+    throw failure_in_window{};
+  }
 }
 
 void piece_source::close_window() {

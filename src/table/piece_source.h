@@ -96,12 +96,11 @@ class piece_source {
   // turned the reading to the whole file.
   std::optional<std::size_t> read_window_rows(std::size_t count, piece_builders& built);
   std::size_t bytes_left() const;
-  std::size_t bytes_for(std::size_t count) const;
-  void make_room(std::size_t count);
-  bool hold_from(std::uint64_t at, std::size_t least);
-  bool hold_next(std::size_t count);
+  void read_on_from(std::uint64_t at);
+  bool hold_next();
   void check_ahead() const;
   bool failed_for_good() const;
+  void scan_window_from(std::size_t start);
   void close_window();
   void read_whole_file(std::size_t rows, row_number_check* numbers,
                        std::optional<row_numbers> carried);
