@@ -202,7 +202,7 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
     table piece;
     piece_outcome got;
     try {
-      if (!sources_[i]) open_in_order(i, piece_rows);
+      if (!sources_[i]) open_in_order(i);
       std::optional<naming_run> named;
       if (buffers_[i] != nullptr) named.emplace(*buffers_[i], files_[i]);
       got = read_piece(i, p * piece_rows, piece_rows, piece);
@@ -250,12 +250,9 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
 
 namespace {
 
-// The bytes a run read through a window starts with: a piece of rows as
-// long as the first run's first, and a quarter more.
-std::size_t window_for(std::size_t piece_rows, std::size_t row_bytes) {
-  std::size_t piece = piece_rows * row_bytes;
-  return std::max<std::size_t>(std::size_t{64} << 10, piece + piece / 4);
-}
+// The bytes of a run's window: a piece need not fit, since reading goes
+// on past the window's end, and every run holds one while the master streams.
+constexpr std::size_t window_bytes = std::size_t{64} << 10;
 
 // Whether every run can hold a descriptor open while it is read.
 bool descriptors_for(std::size_t runs) {
@@ -266,13 +263,12 @@ bool descriptors_for(std::size_t runs) {
 
 }  // namespace
 
-void master_stream::open_in_order(std::size_t i, std::size_t piece_rows) {
+void master_stream::open_in_order(std::size_t i) {
   // A plain file is read through a window of its bytes: mapped, the
   // kernel's pages of many runs would stay resident as they are read.
   if (bytes_.can_read_again(i) && descriptors_for(n_)) {
-    std::size_t row_bytes = sources_[0] ? sources_[0]->first_row_bytes() : 1;
-    sources_[i] = std::make_unique<piece_source>(files_[i], run_columns(i), &facts_[i].ids,
-                                                 window_for(piece_rows, row_bytes));
+    sources_[i] =
+        std::make_unique<piece_source>(files_[i], run_columns(i), &facts_[i].ids, window_bytes);
     facts_[i].bytes = sources_[i]->bytes();
     return;
   }
@@ -288,7 +284,7 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   buffers_.assign(n_, nullptr);
   // The first run's first row tells the pieces' rows, from about the runs' size.
   try {
-    open_in_order(0, 0);
+    open_in_order(0);
   } catch (const error& e) {
     if (e.is_out_of_memory()) throw;
     fail_in_order(0, std::current_exception());

@@ -60,9 +60,9 @@ class master_stream {
   // Piece p of every run read in order, each run once piece p - 1 has read
   // it where `turns` are given (pieces formed at once).
   one_pass_piece read_in_one_pass(std::size_t p, std::size_t piece_rows, run_turns* turns);
-  // Opens run i to be read in order, in pieces of `piece_rows` (0: not yet
-  // known): through a window of its bytes where it is a plain file.
-  void open_in_order(std::size_t i, std::size_t piece_rows);
+  // Opens run i to be read in order: through a window of its bytes where
+  // it is a plain file.
+  void open_in_order(std::size_t i);
   streamed after_first_pass(std::size_t piece_rows);
   // Learns each run's facts with `learn`, at once on the threads or one by
   // one; rethrows the first failure in run order, and is false at the first
