@@ -1,5 +1,7 @@
 #include "pipeline.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -204,7 +206,8 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
     piece_outcome got;
     try {
       if (!sources_[i]) open_in_order(i);
-      naming_run named(*buffers_[i], files_[i]);
+      std::optional<naming_run> named;
+      if (buffers_[i] != nullptr) named.emplace(*buffers_[i], files_[i]);
       got = read_piece(i, p * piece_rows, piece_rows, piece);
     } catch (const error& e) {
       if (e.is_out_of_memory()) throw;
@@ -225,7 +228,8 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
     }
     // A run read to its end gives back what reading it took: thousands
     // of small runs would hold a few MB.
-    if (facts.complete && !buffers_[i]->mapped() && bytes_.can_read_again(i)) {
+    if (facts.complete && buffers_[i] != nullptr && !buffers_[i]->mapped() &&
+        bytes_.can_read_again(i)) {
       bytes_.drop(i);
       buffers_[i] = nullptr;
     }
@@ -249,7 +253,30 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
   return formed;
 }
 
+namespace {
+
+// The bytes of a run's window: a piece need not fit, since reading goes
+// on past the window's end, and every run holds one while the master streams.
+constexpr std::size_t window_bytes = std::size_t{64} << 10;
+
+// Whether every run can hold a descriptor open while it is read.
+bool descriptors_for(std::size_t runs) {
+  rlimit open_files;
+  if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0) return false;
+  return open_files.rlim_cur == RLIM_INFINITY || runs + 64 < open_files.rlim_cur;
+}
+
+}  // namespace
+
 void master_stream::open_in_order(std::size_t i) {
+  // A plain file is read through a window of its bytes: mapped, the
+  // kernel's pages of many runs would stay resident as they are read.
+  if (bytes_.can_read_again(i) && descriptors_for(n_)) {
+    sources_[i] =
+        std::make_unique<piece_source>(files_[i], run_columns(i), &facts_[i].ids, window_bytes);
+    facts_[i].bytes = sources_[i]->bytes();
+    return;
+  }
   buffers_[i] = &bytes_.of(i, false, read_below_);
   naming_run named(*buffers_[i], files_[i]);
   facts_[i].bytes = buffers_[i]->view().size();

@@ -60,6 +60,8 @@ class master_stream {
   // Piece p of every run read in order, each run once piece p - 1 has read
   // it where `turns` are given (pieces formed at once).
   one_pass_piece read_in_one_pass(std::size_t p, std::size_t piece_rows, run_turns* turns);
+  // Opens run i to be read in order: through a window of its bytes where
+  // it is a plain file.
   void open_in_order(std::size_t i);
   streamed after_first_pass(std::size_t piece_rows);
   // Learns each run's facts with `learn`, at once on the threads or one by
@@ -88,7 +90,7 @@ class master_stream {
   const writer_maker* make_writer_ = nullptr;
   std::vector<run_facts> facts_;
   std::vector<std::unique_ptr<piece_source>> sources_;
-  std::vector<byte_buffer*> buffers_;  // of the runs read in order
+  std::vector<byte_buffer*> buffers_;  // of the runs read in order, but through a window
   std::size_t read_below_ = 0;         // runs smaller are read, not mapped
   std::unique_ptr<piece_writer> out_;
 };

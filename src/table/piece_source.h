@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "table/field.h"
+#include "table/file_window.h"
 #include "table/header.h"
 #include "table/input.h"
 #include "table/row_numbers.h"
@@ -47,6 +49,12 @@ class piece_source {
   piece_source(std::string_view data, std::string path, const column_selection& keep,
                std::vector<settled> kinds = {}, const run_survey* survey = nullptr,
                row_number_check* numbers = nullptr, byte_buffer* pages = nullptr);
+  // The run in the regular file at `path` (as typed: a leading "~"
+  // expanded), read in order through a window of its bytes of about
+  // `window_bytes` at least, which grows to hold any one record: only the
+  // window is held, never a mapping. Otherwise as the in-order mode above.
+  piece_source(const std::string& path, const column_selection& keep, row_number_check* numbers,
+               std::size_t window_bytes);
   // Pieces of a run already read whole (parse_table), cut from it.
   explicit piece_source(table whole);
   piece_source(piece_source&&) noexcept;
@@ -63,6 +71,8 @@ class piece_source {
   const std::vector<settled>& kinds() const { return kinds_; }
   // The first data row's bytes (1 without rows): for sizing pieces.
   std::size_t first_row_bytes() const { return first_row_bytes_; }
+  // The run's bytes: its data's, or the size of the file read through a window.
+  std::size_t bytes() const;
   // A table of no rows with the kept columns of the kinds (names as read):
   // for assembling a master of no rows, to meet every failure of the
   // assembly before a byte is written.
@@ -77,7 +87,23 @@ class piece_source {
 
  private:
   struct in_order;
+  struct piece_builders;
+  void start_in_order(std::string_view data, const column_selection& keep,
+                      row_number_check* numbers);
   piece_outcome read_in_order(std::size_t count, table& piece);
+  std::size_t read_mapped_rows(std::size_t count, piece_builders& built);
+  // Through the window: the rows read, or none once the run's failure
+  // turned the reading to the whole file.
+  std::optional<std::size_t> read_window_rows(std::size_t count, piece_builders& built);
+  std::size_t bytes_left() const;
+  void read_on_from(std::uint64_t at);
+  bool hold_next();
+  void check_ahead() const;
+  bool failed_for_good() const;
+  void scan_window_from(std::size_t start);
+  void close_window();
+  void read_whole_file(std::size_t rows, row_number_check* numbers,
+                       std::optional<row_numbers> carried);
   piece_outcome read_surveyed(std::size_t first, std::size_t count, table& piece) const;
   piece_outcome read_whole(std::size_t first, std::size_t count, table& piece);
 
@@ -94,6 +120,12 @@ class piece_source {
   std::size_t first_row_bytes_ = 1;
   std::unique_ptr<in_order> order_;  // the reading in order
   std::optional<table> whole_;
+  // Reading through a window: the file, the selection and the window's
+  // size; the whole file is held only to report a failure.
+  std::unique_ptr<file_window> window_;
+  column_selection keep_;
+  std::size_t window_bytes_ = 0;
+  std::unique_ptr<byte_buffer> held_;
 };
 
 }  // namespace quenlay

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "support/e2e.h"
 #include "table/reader.h"
 #include "table/run_fixtures.h"
 
@@ -18,6 +19,7 @@ namespace {
 using test::check_of;
 using test::dump;
 using test::random_run;
+using test::workdir;
 
 // Rows [first, first + count) of `whole`, typed as the whole.
 table rows_of(const table& whole, std::size_t first, std::size_t count) {
@@ -270,6 +272,128 @@ TEST(PieceSource, EmptyPieceHasTheKeptColumnsOfTheKinds) {
   run_survey survey = survey_table(data, "r.csv", column_selection::only({"a", "c"}));
   piece_source surveyed(data, "r.csv", column_selection::only({"a", "c"}), {}, &survey);
   EXPECT_EQ(dump(surveyed.empty_piece()), "rows 0\na integer:\nc boolean_or_missing:\n");
+}
+
+// What reading a run in order in pieces of `rows` comes to, as text: each
+// outcome, piece and end, the kinds, then (after an outcome other than
+// read) what check_rest meets, any failure, and the row-number check.
+template <typename Open>
+std::string read_in_pieces(Open open, std::size_t rows) {
+  std::string out;
+  row_number_check ids;
+  ids.name = "ID";
+  try {
+    piece_source source = open(&ids);
+    out += "first row " + std::to_string(source.first_row_bytes()) + ", bytes " +
+           std::to_string(source.bytes()) + "\n";
+    piece_outcome got = piece_outcome::read;
+    for (std::size_t start = 0; !source.at_end() && got == piece_outcome::read;) {
+      table piece;
+      got = source.read(start, rows, piece);
+      out +=
+          "outcome " + std::to_string(static_cast<int>(got)) + (source.at_end() ? ", end\n" : "\n");
+      if (got == piece_outcome::read) out += dump(piece);
+      start += piece.rows();
+    }
+    out += "kinds";
+    for (settled k : source.kinds())
+      out += " " + std::to_string(static_cast<int>(k));
+    out += "\n";
+    if (got != piece_outcome::read) {
+      source.check_rest();
+      out += "rest checked\n";
+    }
+  } catch (const error& e) {
+    out += std::string("failed: ") + e.what() + "\n";
+  }
+  return out + "ids " + check_of(ids);
+}
+
+// Reads `data` through windows of a few sizes, small ones forcing growth,
+// in pieces of a few sizes, expecting exactly what reading it mapped gives.
+void expect_window_reads_as_mapped(const std::string& data, const column_selection& keep = {}) {
+  workdir dir;
+  dir.write("r.csv", data);
+  const std::string path = dir.path() + "/r.csv";
+  for (std::size_t rows : {1, 3, 64, 1000}) {
+    std::string mapped = read_in_pieces(
+        [&](row_number_check* ids) { return piece_source(data, path, keep, {}, nullptr, ids); },
+        rows);
+    for (std::size_t window : {1, 7, 64, 1 << 16}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows a piece, a window of " + std::to_string(window) +
+                   "\n" + data);
+      EXPECT_EQ(
+          read_in_pieces(
+              [&](row_number_check* ids) { return piece_source(path, keep, ids, window); }, rows),
+          mapped);
+    }
+  }
+}
+
+TEST(PieceSourceWindow, ReadsAsMappedWhateverTheLinesAndTheirEnds) {
+  std::string long_field = "\"" + std::string(300, 'q') + "\n0,1\n\"";
+  const struct {
+    const char* name;
+    std::string data;
+  } runs[] = {
+      {"quoted fields over lines that look like rows",
+       "ID,x,y\n0,\"a\n1,2,3\n2,3\",b\n1,\"\"\"q\"\"\n,\n\",c\n2,3," + long_field + "\n"},
+      {"CR LF", "ID,x\r\n0,1\r\n1,\"a\r\nb\"\r\n2,3\r\n"},
+      {"CR only", "ID,x\r0,1\r1,2\r2,\"a\rb\"\r"},
+      {"a byte-order mark", "\xEF\xBB\xBFID,x\n0,1\n1,2\n"},
+      {"no last line end", "ID,x\n0,1\n1,2"},
+      {"blank lines", "\n  \nID,x\n\n0,1\n \t\n\n1,2\n\n"},
+      {"labelled rows", "ID,x\nk,0,1\nk,1,2\n"},
+      {"another kind late", "ID,x\n0,1\n1,2\n2,3\n3,a\n4,5\n"},
+      {"row numbers that disagree", "ID,x\n0,1\n1,2\n7,3\n3,4\n"},
+      {"short rows", "ID,x,y\n0\n1,2\n2,3,4\n"},
+      {"no rows", "ID,x\n\n"},
+      {"a header without line end", "ID,x"},
+      {"nothing", ""},
+      {"blank lines only", "\n\n  \n"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    expect_window_reads_as_mapped(run.data);
+  }
+  column_selection some = column_selection::only({"x"});
+  some.required = {"x"};
+  expect_window_reads_as_mapped("ID,x,y\n0,1,2\n1,,3\n", some);
+  some.required = {"z"};
+  expect_window_reads_as_mapped("ID,x,y\n0,1,2\n1,,3\n", some);
+}
+
+// Failures are the whole file's, met on the same piece: rows of too many
+// fields, a quote never closed, and bytes not UTF-8 anywhere, before or
+// after another failure, or just past a piece's end.
+TEST(PieceSourceWindow, FailsAsMappedOnTheSamePiece) {
+  std::string rows = "ID,x\n";
+  for (int r = 0; r < 40; ++r)
+    rows += std::to_string(r) + "," + std::to_string(r * 3) + "\n";
+  const std::string failing[] = {
+      rows + "40,1,2\n41,2\n",    rows + "40,\"open\n41,2\n", rows + "40,\"open\n41,2\n\xFF",
+      rows + "40,1,2\n41,\xFF\n", "ID,\xFF\n0,1\n",           "ID,\"x\n0,1\n",
+  };
+  for (const std::string& data : failing) {
+    SCOPED_TRACE(data);
+    expect_window_reads_as_mapped(data);
+  }
+  // A byte that is not UTF-8 at each offset, so at each place in and
+  // after the pieces and the windows.
+  for (std::size_t at = 5; at < rows.size(); at += 3) {
+    std::string data = rows;
+    data[at] = '\xC3';
+    SCOPED_TRACE(at);
+    expect_window_reads_as_mapped(data);
+  }
+}
+
+TEST(PieceSourceWindow, ReadsRandomRunsAsMapped) {
+  for (const std::string& data : numbered_runs(5, 24))
+    expect_window_reads_as_mapped(data);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 12; ++i)
+    expect_window_reads_as_mapped(random_run(rng, 1 + rng() % 200, i % 3 == 0));
 }
 
 }  // namespace
