@@ -23,7 +23,7 @@ void on_run(const std::vector<std::string>& files, std::size_t i, run_bytes& byt
             byte_buffer& buffer, Step&& step) {
   bool out_of_memory = false;
   {
-    naming_run named(buffer, files[i]);
+    reading_file named(buffer, files[i].c_str());
     try {
       step();
     } catch (const std::bad_alloc&) {

@@ -94,7 +94,7 @@ void master_stream::rehearse() const {
 void master_stream::fail_in_order(std::size_t failed, std::exception_ptr failure) {
   for (std::size_t j = 0; j < failed; ++j) {
     byte_buffer& buffer = bytes_.of(j, false);
-    naming_run named(buffer, files_[j]);
+    reading_file named(buffer, files_[j].c_str());
     survey_table(buffer.view(), files_[j], run_columns(j), nullptr, &buffer, false);
   }
   std::rethrow_exception(failure);
@@ -206,8 +206,8 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
     piece_outcome got;
     try {
       if (!sources_[i]) open_in_order(i);
-      std::optional<naming_run> named;
-      if (buffers_[i] != nullptr) named.emplace(*buffers_[i], files_[i]);
+      std::optional<reading_file> named;
+      if (buffers_[i] != nullptr) named.emplace(*buffers_[i], files_[i].c_str());
       got = read_piece(i, p * piece_rows, piece_rows, piece);
     } catch (const error& e) {
       if (e.is_out_of_memory()) throw;
@@ -278,7 +278,7 @@ void master_stream::open_in_order(std::size_t i) {
     return;
   }
   buffers_[i] = &bytes_.of(i, false, read_below_);
-  naming_run named(*buffers_[i], files_[i]);
+  reading_file named(*buffers_[i], files_[i].c_str());
   facts_[i].bytes = buffers_[i]->view().size();
   sources_[i] =
       std::make_unique<piece_source>(buffers_[i]->view(), files_[i], run_columns(i),
@@ -297,11 +297,10 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   std::uint64_t rows = std::max<std::uint64_t>(facts_[0].bytes / sources_[0]->first_row_bytes(), 1);
   // A pipe's size is known only once read: the others' guessed alike.
   std::uint64_t all = std::min<std::uint64_t>(total_bytes, facts_[0].bytes * n_);
-  if (piece_rows == 0)
-    piece_rows = threads_ > 1
-                     ? std::clamp<std::uint64_t>(
-                           how_.piece_bytes / std::max<std::uint64_t>(all / rows, 1), 128, 65536)
-                     : piece_rows_for(all / rows, how_.piece_bytes);
+  if (piece_rows == 0) {
+    piece_rows = piece_rows_for(all / rows, how_.piece_bytes,
+                                threads_ > 1 ? min_rows_formed_at_once : min_piece_rows);
+  }
   // Where every run is likely read in the first piece, a small one is read
   // rather than mapped, and its bytes are given back once read.
   if (rows <= piece_rows / 2) read_below_ = read_not_mapped_below;
@@ -363,7 +362,7 @@ bool master_stream::learn_in_order(const std::function<void(std::size_t)>& learn
 
 void master_stream::count(std::size_t i) {
   byte_buffer& buffer = bytes_.of(i, false);
-  naming_run named(buffer, files_[i]);
+  reading_file named(buffer, files_[i].c_str());
   run_facts& facts = facts_[i];
   facts.bytes = buffer.view().size();
   // A large run is counted in ranges on its share of the threads.
@@ -382,7 +381,7 @@ void master_stream::count(std::size_t i) {
 
 void master_stream::survey(std::size_t i) {
   byte_buffer& buffer = bytes_.of(i, false);
-  naming_run named(buffer, files_[i]);
+  reading_file named(buffer, files_[i].c_str());
   run_facts& facts = facts_[i];
   facts.bytes = buffer.view().size();
   if (facts.bytes < read_whole_below) {
@@ -411,7 +410,7 @@ bool master_stream::first_rows_rule_out() {
   if (!bytes_.can_read_again(0)) return false;
   try {
     byte_buffer& buffer = bytes_.of(0, false);
-    naming_run named(buffer, files_[0]);
+    reading_file named(buffer, files_[0].c_str());
     run_facts facts;
     piece_source first(buffer.view(), files_[0], first_run_columns(), {}, nullptr, &facts.ids);
     table rows;
@@ -586,7 +585,7 @@ std::size_t guess_rows(const std::vector<std::string>& files, run_bytes& bytes) 
   if (!bytes.can_read_again(0)) return std::numeric_limits<std::size_t>::max();
   try {
     byte_buffer& buffer = bytes.of(0, false);
-    naming_run named(buffer, files[0]);
+    reading_file named(buffer, files[0].c_str());
     piece_source first(buffer.view(), files[0], first_run_columns());
     return first.at_end() ? 0 : buffer.view().size() / first.first_row_bytes();
   } catch (const error&) {

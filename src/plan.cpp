@@ -26,9 +26,9 @@ plan choose_plan(const plan_inputs& in) {
   return p;
 }
 
-std::size_t piece_rows_for(std::uint64_t row_bytes, std::size_t piece_bytes) {
+std::size_t piece_rows_for(std::uint64_t row_bytes, std::size_t piece_bytes, std::size_t min_rows) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      piece_bytes / std::max<std::uint64_t>(row_bytes, 1), min_piece_rows, 65536));
+      piece_bytes / std::max<std::uint64_t>(row_bytes, 1), min_rows, 65536));
 }
 
 }  // namespace quenlay

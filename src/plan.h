@@ -49,8 +49,14 @@ inline constexpr std::size_t read_whole_below = std::size_t{1} << 20;
 
 plan choose_plan(const plan_inputs& in);
 
+// The fewest rows of a piece read in one pass on threads: as many pieces
+// are formed at once as there are threads, so that a piece of many runs
+// must hold few rows for all of them to hold little.
+inline constexpr std::size_t min_rows_formed_at_once = 128;
+
 // The rows of a piece of about `piece_bytes` of input, for rows of
-// `row_bytes` across the runs.
-std::size_t piece_rows_for(std::uint64_t row_bytes, std::size_t piece_bytes);
+// `row_bytes` across the runs, `min_rows` at least.
+std::size_t piece_rows_for(std::uint64_t row_bytes, std::size_t piece_bytes,
+                           std::size_t min_rows = min_piece_rows);
 
 }  // namespace quenlay

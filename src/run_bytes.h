@@ -43,18 +43,4 @@ class run_bytes {
   std::mutex spare_mutex_;  // runs are read on several threads at once
 };
 
-// Names a run's file, while it lives, for a bus error met reading its pages.
-class naming_run {
- public:
-  naming_run(const byte_buffer& buffer, const std::string& file) : buffer_(buffer) {
-    buffer_.make_current(file.c_str());
-  }
-  ~naming_run() { buffer_.make_current(nullptr); }
-  naming_run(const naming_run&) = delete;
-  naming_run& operator=(const naming_run&) = delete;
-
- private:
-  const byte_buffer& buffer_;
-};
-
 }  // namespace quenlay
