@@ -164,4 +164,15 @@ void assemble_keyed(table& master, const std::vector<std::string>& files, statis
 
 }  // namespace
 
+void piece_assembly::take(std::size_t i, table run) {
+  take_statistics(stats_, run, files_[i]);
+  if (i == 0) master_ = std::move(run);
+}
+
+table piece_assembly::finish() && {
+  master_.set_row_key("ID");
+  assemble_piece(master_, files_, std::move(stats_));
+  return std::move(master_);
+}
+
 }  // namespace quenlay

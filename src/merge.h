@@ -48,4 +48,21 @@ void assemble(table& master, const std::vector<std::string>& files, statistics s
 // row of the same position, as assemble puts them for such keys.
 void assemble_piece(table& master, const std::vector<std::string>& files, statistics stats);
 
+// A piece of the master assembled as its runs' pieces come: each run's
+// statistics are taken as it arrives and the rest of a later run's piece
+// dropped, so that a piece of thousands of runs holds their statistics.
+// The runs come in order, the first first.
+class piece_assembly {
+ public:
+  explicit piece_assembly(const std::vector<std::string>& files) : files_(files) {}
+  void take(std::size_t i, table run);
+  // The master's piece, as assemble_piece makes it.
+  table finish() &&;
+
+ private:
+  const std::vector<std::string>& files_;
+  statistics stats_;
+  table master_;
+};
+
 }  // namespace quenlay

@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "merge.h"
+#include "table/piece_source.h"
 
 namespace quenlay {
 
@@ -52,6 +53,16 @@ std::optional<not_streamed> why_not_streamed(const run_facts& run, std::size_t i
   if (run.survey.rows != first.survey.rows || run.complete != first.complete)
     return not_streamed::lengths_differ;
   return std::nullopt;
+}
+
+void learn_from_piece(run_facts& facts, const piece_source& source, const table& piece) {
+  facts.survey.rows += piece.rows();
+  facts.complete = source.at_end();
+  facts.survey.kinds = source.kinds();
+  if (facts.survey.names.empty()) {
+    for (const column& c : piece.columns())
+      facts.survey.names.push_back(c.name);
+  }
 }
 
 std::string id_warning(const std::string& file, const row_number_check& ids) {

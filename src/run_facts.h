@@ -55,6 +55,11 @@ enum class not_streamed { labelled, first_run_without_rows, ids_not_row_numbers,
 std::optional<not_streamed> why_not_streamed(const run_facts& run, std::size_t i,
                                              const run_facts& first);
 
+class piece_source;
+
+// What a piece of rows read in order adds to its run's facts.
+void learn_from_piece(run_facts& facts, const piece_source& source, const table& piece);
+
 // The warning for a later run whose "ID" is not its row number at a row.
 std::string id_warning(const std::string& file, const row_number_check& ids);
 
