@@ -166,7 +166,7 @@ namespace {
 
 // The bytes of a run's window: a piece need not fit, since reading goes
 // on past the window's end, and every run holds one while the master streams.
-constexpr std::size_t window_bytes = std::size_t{64} << 10;
+constexpr std::size_t window_bytes = std::size_t{32} << 10;
 
 // Whether every run can hold a descriptor open while it is read.
 bool descriptors_for(std::size_t runs) {
