@@ -129,7 +129,7 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
       return formed;
     }
     facts.labelled = got == piece_outcome::labelled;
-    if (!facts.labelled) learn_from_piece(facts, *sources_[i], piece);
+    if (!facts.labelled) learn_from_piece(facts, *sources_[i], piece, i == 0);
     if (i == 0) first = facts;
     if (why_not_streamed(facts, i, first)) {
       formed.outcome = streamed::not_streamed;
@@ -178,9 +178,10 @@ bool descriptors_for(std::size_t runs) {
 }  // namespace
 
 void master_stream::open_in_order(std::size_t i) {
-  // A plain file is read through a window of its bytes: mapped, the
-  // kernel's pages of many runs would stay resident as they are read.
-  if (bytes_.can_read_again(i) && descriptors_for(n_)) {
+  // A plain file read over many pieces is read through a window of its
+  // bytes: mapped, the kernel's pages of many runs would stay resident as
+  // they are read. One read in its first piece is read whole and given back.
+  if (read_below_ == 0 && windows_ && bytes_.can_read_again(i)) {
     sources_[i] =
         std::make_unique<piece_source>(files_[i], run_columns(i), &facts_[i].ids, window_bytes);
     facts_[i].bytes = sources_[i]->bytes();
@@ -196,6 +197,7 @@ void master_stream::open_in_order(std::size_t i) {
 
 streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece_rows) {
   buffers_.assign(n_, nullptr);
+  windows_ = descriptors_for(n_);
   // The first run's first row tells the pieces' rows, from about the runs' size.
   try {
     open_in_order(0);

@@ -112,8 +112,8 @@ void master_stream::survey(std::size_t i) {
   facts.bytes = buffer.view().size();
   if (facts.bytes < read_whole_below) {
     try {
-      facts.whole = parse_table(buffer.view(), files_[i], run_columns(i), require_one_label_field,
-                                &facts.ids);
+      facts.whole = std::make_shared<table>(parse_table(buffer.view(), files_[i], run_columns(i),
+                                                        require_one_label_field, &facts.ids));
     } catch (const std::bad_alloc&) {
       fail_out_of_memory(files_[i]);
     }
@@ -143,7 +143,7 @@ bool master_stream::first_rows_rule_out() {
     piece_outcome got = first.read(0, guessed_from_rows, rows);
     if (got == piece_outcome::other_kinds) return false;
     facts.labelled = got == piece_outcome::labelled;
-    if (!facts.labelled) learn_from_piece(facts, first, rows);
+    if (!facts.labelled) learn_from_piece(facts, first, rows, true);
     return why_not_streamed(facts, 0, facts).has_value();
   } catch (const std::bad_alloc&) {
     fail_out_of_memory(files_[0]);

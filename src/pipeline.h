@@ -91,6 +91,7 @@ class master_stream {
   std::vector<run_facts> facts_;
   std::vector<std::unique_ptr<piece_source>> sources_;
   std::vector<byte_buffer*> buffers_;  // of the runs read in order, but through a window
+  bool windows_ = false;               // every run read in order can hold a descriptor
   std::size_t read_below_ = 0;         // runs smaller are read, not mapped
   std::unique_ptr<piece_writer> out_;
 };

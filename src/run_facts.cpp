@@ -55,11 +55,12 @@ std::optional<not_streamed> why_not_streamed(const run_facts& run, std::size_t i
   return std::nullopt;
 }
 
-void learn_from_piece(run_facts& facts, const piece_source& source, const table& piece) {
+void learn_from_piece(run_facts& facts, const piece_source& source, const table& piece,
+                      bool columns) {
   facts.survey.rows += piece.rows();
   facts.complete = source.at_end();
-  facts.survey.kinds = source.kinds();
-  if (facts.survey.names.empty()) {
+  if (columns && facts.survey.names.empty()) {
+    facts.survey.kinds = source.kinds();
     for (const column& c : piece.columns())
       facts.survey.names.push_back(c.name);
   }

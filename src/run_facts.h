@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,8 +31,9 @@ struct run_facts {
   bool labelled = false;  // rows carry labels instead of row numbers
   // The "ID" field checked against the row numbers.
   row_number_check ids = id_check();
-  // A small run read whole while surveyed, cut into pieces from memory.
-  std::optional<table> whole;
+  // A small run read whole while surveyed, cut into pieces from memory;
+  // held apart, since thousands of runs keep facts and few a whole run.
+  std::shared_ptr<table> whole;
 };
 
 // The columns each run gives: the first all, with the statistics; the
@@ -57,8 +59,11 @@ std::optional<not_streamed> why_not_streamed(const run_facts& run, std::size_t i
 
 class piece_source;
 
-// What a piece of rows read in order adds to its run's facts.
-void learn_from_piece(run_facts& facts, const piece_source& source, const table& piece);
+// What a piece of rows read in order adds to its run's facts: its rows, and
+// with `columns` the kept columns' names and kinds, which the first piece
+// settles (the first run's are what its IDs are told by).
+void learn_from_piece(run_facts& facts, const piece_source& source, const table& piece,
+                      bool columns);
 
 // The warning for a later run whose "ID" is not its row number at a row.
 std::string id_warning(const std::string& file, const row_number_check& ids);

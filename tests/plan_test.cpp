@@ -108,10 +108,10 @@ TEST(WhyNotStreamed, NamesTheFirstReasonARunGives) {
   run_facts whole_positional;
   whole_positional.survey.rows = 1;
   whole_positional.complete = true;
-  whole_positional.whole.emplace(1);
+  whole_positional.whole = std::make_shared<table>(1);
   whole_positional.whole->push_back(column::of_integers("ID", {0}));
   run_facts whole_real = whole_positional;
-  whole_real.whole = table(1);
+  whole_real.whole = std::make_shared<table>(1);
   whole_real.whole->push_back(column::of_reals("ID", {0.0}));
   run_facts no_id = facts(3);
   no_id.survey.names = {"Sig Scalar"};
