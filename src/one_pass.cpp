@@ -178,10 +178,11 @@ bool descriptors_for(std::size_t runs) {
 }  // namespace
 
 void master_stream::open_in_order(std::size_t i) {
-  // A plain file read over many pieces is read through a window of its
-  // bytes: mapped, the kernel's pages of many runs would stay resident as
-  // they are read. One read in its first piece is read whole and given back.
-  if (read_below_ == 0 && windows_ && bytes_.can_read_again(i)) {
+  // A large plain file is read through a window of its bytes: mapped, the
+  // kernel's pages of many runs would stay resident as they are read. A
+  // smaller one costs less mapped, or read whole where it fits a piece.
+  std::optional<std::uint64_t> size = bytes_.plain_file_size(i);
+  if (read_below_ == 0 && windows_ && size && *size >= read_not_mapped_below) {
     sources_[i] =
         std::make_unique<piece_source>(files_[i], run_columns(i), &facts_[i].ids, window_bytes);
     facts_[i].bytes = sources_[i]->bytes();

@@ -45,11 +45,13 @@ void run_bytes::drop(std::size_t i) {
   buffers_[i].reset();
 }
 
-bool run_bytes::can_read_again(std::size_t i) const {
+std::optional<std::uint64_t> run_bytes::plain_file_size(std::size_t i) const {
   const std::string& file = files_[i];
   struct stat st;
-  return file != "-" && !is_compressed(file) && ::stat(expand_home(file).c_str(), &st) == 0 &&
-         S_ISREG(st.st_mode);
+  if (file == "-" || is_compressed(file) || ::stat(expand_home(file).c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace quenlay

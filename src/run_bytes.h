@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,9 @@ class run_bytes {
   void drop(std::size_t i);
   // Whether run i's bytes, once dropped, can be read again as they were:
   // a plain file's, not a pipe's or a decompressed run's.
-  bool can_read_again(std::size_t i) const;
+  bool can_read_again(std::size_t i) const { return plain_file_size(i).has_value(); }
+  // The size of run i's file where it is such a plain file.
+  std::optional<std::uint64_t> plain_file_size(std::size_t i) const;
 
  private:
   const std::vector<std::string>& files_;
