@@ -104,4 +104,37 @@ generated_run generate_run(std::mt19937& random, const run_shape& shape) {
   return run;
 }
 
+std::string random_run(std::mt19937& rng, std::size_t rows, bool labelled) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const char* header = "ID,A,B,C,D,E\n";
+  std::string out = header;
+  std::size_t turn[5];
+  for (std::size_t& t : turn)
+    t = pick(rows + 1);
+  const char* ends[] = {"\n", "\r\n"};
+  const char* eol = ends[pick(2)];
+  std::size_t id_off = pick(4) == 0 ? pick(rows + 1) : rows + 1;
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::string row;
+    if (labelled) row += (r == 0 || pick(3) != 0) ? "n" + std::to_string(r) + "," : ",";
+    row += r == id_off ? "x" : (pick(9) == 0 ? std::to_string(r) + ".0" : std::to_string(r));
+    // A: integers, a missing cell after the turn, sometimes "-0".
+    row += "," + (r >= turn[0] && pick(3) == 0 ? std::string("NA")
+                                               : (pick(7) == 0 ? "-0" : std::to_string(pick(50))));
+    // B: integers, then reals.
+    row += "," + (r >= turn[1] ? std::to_string(pick(100)) + ".5" : std::to_string(pick(100)));
+    // C: booleans, then a number, which makes the column text.
+    row += "," + std::string(r == turn[2] ? "7" : (pick(2) != 0 ? "True" : "false"));
+    // D: quoted texts with line breaks and quotes, or a plain number.
+    const char* texts[] = {"\"a\nb\"", "\"x,\"\"y\"\"\"", "\"c\r\nd\"", "12", "\"\"", "plain"};
+    row += "," + std::string(r >= turn[3] ? texts[pick(6)] : "3");
+    // E: often absent (a short row), else an integer or after the turn a text.
+    if (pick(4) != 0 || (labelled && r == 0))
+      row += "," + (r >= turn[4] ? std::string("t") : std::to_string(r));
+    out += row + eol;
+    if (pick(20) == 0) out += std::string(pick(2) != 0 ? "  " : "") + eol;  // a blank line
+  }
+  return out;
+}
+
 }  // namespace quenlay::test

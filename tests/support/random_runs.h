@@ -43,4 +43,10 @@ struct run_shape {
 // row numbers shuffled, a few in real form.
 generated_run generate_run(std::mt19937& random, const run_shape& shape);
 
+// A run whose columns change kind at a random row, with the fields that
+// make reading from the middle of a file hard: quoted line breaks, blank
+// lines, CR LF, short rows and "-0".
+// A table of five columns, not a run of statistics: for the reader's tests.
+std::string random_run(std::mt19937& rng, std::size_t rows, bool labelled);
+
 }  // namespace quenlay::test

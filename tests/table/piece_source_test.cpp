@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "support/e2e.h"
+#include "support/random_runs.h"
 #include "table/reader.h"
 #include "table/run_fixtures.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error.h"
+#include "support/random_runs.h"
 #include "table/reader.h"
 #include "table/run_fixtures.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "support/random_runs.h"
 #include "table/reader.h"
 #include "table/run_fixtures.h"
 #include "table/scanner.h"
