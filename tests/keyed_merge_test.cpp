@@ -24,34 +24,11 @@ using test::fixture;
 using test::fixtures;
 using test::generate_run;
 using test::generated_run;
+using test::in_memory_or_failure;
 using test::is_failure;
 using test::run_shape;
 using test::workdir;
-
-std::vector<std::string> write_runs(const workdir& dir, const files& runs) {
-  std::vector<std::string> paths;
-  for (const auto& [name, content] : runs) {
-    dir.write(name, content);
-    paths.push_back(dir.path() + "/" + name);
-  }
-  return paths;
-}
-
-// The master built in memory on `threads` threads with its warnings, or the
-// diagnostic that it fails with.
-std::string in_memory_or_failure(const std::vector<std::string>& paths, std::size_t threads) {
-  run_bytes bytes(paths);
-  progress none(paths.size(), false);
-  std::vector<std::string> warnings;
-  try {
-    std::string master = format_table(master_in_memory(paths, bytes, none, warnings, threads));
-    for (const std::string& w : warnings)
-      master += "warning: " + w + "\n";
-    return master;
-  } catch (const error& e) {
-    return std::string("failure: ") + e.what();
-  }
-}
+using test::write_runs;
 
 // The outcome on one thread, after checking that 2, 3 and 8 give it too.
 std::string same_at_every_thread_count(const std::vector<std::string>& paths) {

@@ -31,40 +31,14 @@ namespace {
 using test::files;
 using test::fixture;
 using test::fixtures;
+using test::in_memory_or_failure;
 using test::is_failure;
 using test::run;
 using test::run_header;
 using test::stat_columns;
+using test::with_warnings;
 using test::workdir;
-
-// The runs' paths in `dir`, after writing them there.
-std::vector<std::string> write_runs(const workdir& dir, const files& runs) {
-  std::vector<std::string> paths;
-  for (const auto& [name, content] : runs) {
-    dir.write(name, content);
-    paths.push_back(dir.path() + "/" + name);
-  }
-  return paths;
-}
-
-// The master's text followed by a line for each warning.
-std::string with_warnings(std::string master, const std::vector<std::string>& warnings) {
-  for (const std::string& w : warnings)
-    master += "warning: " + w + "\n";
-  return master;
-}
-
-// The master built in memory on one thread, with its warnings, or its failure.
-std::string in_memory(const std::vector<std::string>& paths) {
-  run_bytes bytes(paths);
-  progress none(paths.size(), false);
-  std::vector<std::string> warnings;
-  try {
-    return with_warnings(format_table(master_in_memory(paths, bytes, none, warnings)), warnings);
-  } catch (const error& e) {
-    return std::string("failure: ") + e.what();
-  }
-}
+using test::write_runs;
 
 const char* name_of(kinds_from kinds) {
   switch (kinds) {
@@ -126,7 +100,7 @@ TEST(StreamedMaster, IsTheMasterBuiltInMemory) {
     SCOPED_TRACE(c.name);
     workdir dir;
     std::vector<std::string> paths = write_runs(dir, c.runs);
-    const std::string want = in_memory(paths);
+    const std::string want = in_memory_or_failure(paths);
     ASSERT_FALSE(is_failure(want)) << want;
     for (kinds_from kinds : every_kinds) {
       for (std::size_t threads : {1, 2, 4}) {
@@ -160,7 +134,7 @@ TEST(StreamedMaster, IsTheMasterBuiltInMemoryForRandomRuns) {
     files runs = test::random_runs(random);
     workdir dir;
     std::vector<std::string> paths = write_runs(dir, runs);
-    const std::string want = in_memory(paths);
+    const std::string want = in_memory_or_failure(paths);
     if (is_failure(want)) ++failed;
     for (kinds_from kinds : every_kinds) {
       for (std::size_t threads : {1, 2}) {
@@ -243,7 +217,7 @@ TEST(StreamedMaster, FailsAsReadingTheRunsInOrderWould) {
                 {"e.csv", run("", {"0,1,1,1,\"open", "1,0,0,2,2,2,2"})}};
   workdir dir;
   std::vector<std::string> paths = write_runs(dir, runs);
-  const std::string want = in_memory(paths);
+  const std::string want = in_memory_or_failure(paths);
   ASSERT_NE(want.find("c.csv:3: expected 7 fields, saw 8"), std::string::npos) << want;
   for (kinds_from kinds : every_kinds) {
     for (std::size_t threads : {1, 4}) {
@@ -323,7 +297,7 @@ TEST(StreamedMaster, ACountOverflowLeavesNoMaster) {
   big.back() = "9,9223372036854775807,0,1,1,1,1";
   std::vector<std::string> paths =
       write_runs(dir, {{"a.csv", run("", rows)}, {"b.csv", run("", big)}});
-  const std::string want = in_memory(paths);
+  const std::string want = in_memory_or_failure(paths);
   ASSERT_EQ(want, "failure: \"No Sig Betas\" overflows: a sum exceeds the 64-bit integer range");
   for (kinds_from kinds : every_kinds) {
     for (std::size_t threads : {1, 2}) {
@@ -461,7 +435,7 @@ TEST(GuessedKinds, WriteTheMasterBuiltInMemoryOrNothing) {
     }
     workdir dir;
     std::vector<std::string> paths = write_runs(dir, runs);
-    const std::string want = in_memory(paths);
+    const std::string want = in_memory_or_failure(paths);
     // One thread in one pass; two in pieces formed at once; three, too few
     // pieces for that, a piece at a time. Nothing is left where the guess
     // fails.
@@ -500,7 +474,7 @@ TEST(GuessedKinds, LargeRunsCountedInRangesGiveTheMasterBuiltInMemory) {
   }
   workdir dir;
   std::vector<std::string> paths = write_runs(dir, runs);
-  const std::string want = in_memory(paths);
+  const std::string want = in_memory_or_failure(paths);
   ASSERT_NE(want.find("\nwarning: "), std::string::npos);
   for (std::size_t threads : {2, 5}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");

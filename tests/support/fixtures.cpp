@@ -1,6 +1,11 @@
 #include "support/fixtures.h"
 
+#include "error.h"
+#include "keyed_merge.h"
+#include "progress.h"
+#include "run_bytes.h"
 #include "support/runs.h"
+#include "table/writer.h"
 
 namespace quenlay::test {
 
@@ -44,6 +49,33 @@ std::vector<fixture> fixtures() {
        {{"a.csv",
          "ID," + stat_columns + ",x,x,,x.1\n0,0,0,1,1,1,1,a,b,c,d\n1,0,0,1,1,1,1,e,f,g,h\n"}}},
   };
+}
+
+std::vector<std::string> write_runs(const workdir& dir, const files& runs) {
+  std::vector<std::string> paths;
+  for (const auto& [name, content] : runs) {
+    dir.write(name, content);
+    paths.push_back(dir.path() + "/" + name);
+  }
+  return paths;
+}
+
+std::string with_warnings(std::string master, const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings)
+    master += "warning: " + w + "\n";
+  return master;
+}
+
+std::string in_memory_or_failure(const std::vector<std::string>& paths, std::size_t threads) {
+  run_bytes bytes(paths);
+  progress none(paths.size(), false);
+  std::vector<std::string> warnings;
+  try {
+    return with_warnings(format_table(master_in_memory(paths, bytes, none, warnings, threads)),
+                         warnings);
+  } catch (const error& e) {
+    return std::string("failure: ") + e.what();
+  }
 }
 
 }  // namespace quenlay::test
