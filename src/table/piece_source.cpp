@@ -263,30 +263,6 @@ piece_outcome piece_source::read_surveyed(std::size_t first, std::size_t count,
   return piece_outcome::read;
 }
 
-void piece_source::check_rest() {
-  if (!order_) return;
-  // Through a window, the rows left are read from the whole file, whose
-  // reading gives the failure.
-  if (window_ && order_->pending) {
-    std::optional<row_numbers> carried = std::move(order_->numbered.numbers);
-    read_whole_file(order_->rows, nullptr, std::move(carried));
-  }
-  in_order& o = *order_;
-  try {
-    if (o.pending) {
-      o.numbered.first = o.rows;
-      record_walk walk{.path = path_, .expected = o.rest_expected, .pages = pages_};
-      if (pages_ != nullptr) walk.give_back = record_walk::release::before;
-      no_sink kept;
-      o.rows += walk_records(o.records, walk, true, o.records.position(), kept, o.numbered).rows;
-      o.pending = false;
-    }
-  } catch (const error&) {
-    rethrow_scanned(data_, path_);
-  }
-  if (pages_ != nullptr) pages_->release_before(data_.size());
-}
-
 void piece_source::give_back(std::size_t first, std::size_t end) const {
   if (survey_ == nullptr || pages_ == nullptr || survey_->marks.empty()) return;
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

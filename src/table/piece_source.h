@@ -77,9 +77,6 @@ class piece_source {
   // for assembling a master of no rows, to meet every failure of the
   // assembly before a byte is written.
   table empty_piece() const;
-  // In order: reads the rows left, keeping nothing, failing as parse_table
-  // would on them; for reporting the failure that reading in order meets first.
-  void check_rest();
   // With a survey: gives back the mapped pages of rows [first, end) rounded
   // out to whole pages (the pages at the bounds included), for when no piece
   // that shares them is left to read; `end` = the run's rows: to the end.

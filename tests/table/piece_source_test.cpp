@@ -177,18 +177,6 @@ TEST(PieceSource, HeaderAndRowsFailAsParseTable) {
     }
     EXPECT_EQ(got, want);
   }
-  // check_rest meets the failure that reading in order meets first, from
-  // wherever the pieces stopped.
-  piece_source source("ID,x\n0,1\n1,a\n2,3,4\n", "r.csv", {});
-  table piece;
-  ASSERT_EQ(source.read(0, 1, piece), piece_outcome::read);
-  ASSERT_EQ(source.read(1, 1, piece), piece_outcome::other_kinds);
-  try {
-    source.check_rest();
-    ADD_FAILURE() << "check_rest passes a row of too many fields";
-  } catch (const error& e) {
-    EXPECT_EQ(e.line(), 4u);
-  }
   column_selection needs;
   needs.required = {"Sig"};
   EXPECT_THROW(piece_source("ID,x\n0,1\n", "r.csv", needs), error);
@@ -276,8 +264,7 @@ TEST(PieceSource, EmptyPieceHasTheKeptColumnsOfTheKinds) {
 }
 
 // What reading a run in order in pieces of `rows` comes to, as text: each
-// outcome, piece and end, the kinds, then (after an outcome other than
-// read) what check_rest meets, any failure, and the row-number check.
+// outcome, piece and end, the kinds, any failure, and the row-number check.
 template <typename Open>
 std::string read_in_pieces(Open open, std::size_t rows) {
   std::string out;
@@ -300,10 +287,6 @@ std::string read_in_pieces(Open open, std::size_t rows) {
     for (settled k : source.kinds())
       out += " " + std::to_string(static_cast<int>(k));
     out += "\n";
-    if (got != piece_outcome::read) {
-      source.check_rest();
-      out += "rest checked\n";
-    }
   } catch (const error& e) {
     out += std::string("failed: ") + e.what() + "\n";
   }
