@@ -95,6 +95,22 @@ kind kind_of(settled k) {
   return kind::real;
 }
 
+settled settled_of(kind k) {
+  switch (k) {
+    case kind::integer:
+      return settled::integers;
+    case kind::boolean:
+      return settled::booleans;
+    case kind::boolean_or_missing:
+      return settled::booleans_or_missing;
+    case kind::text:
+      return settled::texts;
+    case kind::real:
+      break;
+  }
+  return settled::reals;
+}
+
 void kind_finder::add_missing() {
   has_missing_ = true;
   if (state_ == state::integer) state_ = state::whole_reals;

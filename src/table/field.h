@@ -51,6 +51,9 @@ settled joined_kind(settled a, settled b);
 bool holds_as(settled part, settled whole);
 // The kind of the column that settles on `k`: reals for none and whole reals.
 kind kind_of(settled k);
+// The kind that a column of kind `k` settled on, as far as its cells tell:
+// reals for a real column, whose fields may have been whole numbers.
+settled settled_of(kind k);
 
 // Settles a column's kind from its fields without keeping them: the first
 // pass over a run that is streamed.

@@ -33,24 +33,6 @@ column empty_column(const std::string& name, kind k) {
   return column::of_reals(name, {});
 }
 
-// The kind that a column of a run read whole settled on, as far as its
-// cells tell.
-settled settled_of(kind k) {
-  switch (k) {
-    case kind::integer:
-      return settled::integers;
-    case kind::boolean:
-      return settled::booleans;
-    case kind::boolean_or_missing:
-      return settled::booleans_or_missing;
-    case kind::text:
-      return settled::texts;
-    case kind::real:
-      break;
-  }
-  return settled::reals;
-}
-
 }  // namespace
 
 piece_source::piece_source(std::string_view data, std::string path, const column_selection& keep,
