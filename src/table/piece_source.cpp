@@ -1,11 +1,10 @@
 #include "table/piece_source.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 
 #include "error.h"
+#include "table/pages.h"
 #include "table/piece_in_order.h"
 #include "table/records.h"
 #include "table/scanner.h"
@@ -247,10 +246,8 @@ piece_outcome piece_source::read_surveyed(std::size_t first, std::size_t count,
 
 void piece_source::give_back(std::size_t first, std::size_t end) const {
   if (survey_ == nullptr || pages_ == nullptr || survey_->marks.empty()) return;
-  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::size_t begin = survey_->mark_before(first).offset / page * page;
-  std::size_t stop =
-      end < survey_->rows ? (survey_->mark_before(end).offset + page - 1) / page * page : SIZE_MAX;
+  std::size_t begin = page_floor(survey_->mark_before(first).offset);
+  std::size_t stop = end < survey_->rows ? page_ceil(survey_->mark_before(end).offset) : SIZE_MAX;
   pages_->release_range(begin, stop);
 }
 
