@@ -74,12 +74,11 @@ class cancel_on_failure {
 }  // namespace
 
 // One piece of the master read in a single pass: what it came to, and the
-// master's rows (on one thread) or their text (on several). A run that
-// failed to read is kept for the failure that reading in order meets first.
+// master's rows. A run that failed to read is kept for the failure that
+// reading in order meets first.
 struct master_stream::one_pass_piece {
   streamed outcome = streamed::written;
   table master;
-  std::string text;
   bool last = false;
   bool beyond = false;  // past the last piece, or after the work stopped: never taken
   std::size_t failed_run = 0;
@@ -155,10 +154,6 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
     formed.outcome = streamed::wrong_guess;
     return formed;
   }
-  if (turns != nullptr) {
-    formed.text = form_piece(formed.master, p == 0);
-    formed.master = table();
-  }
   return formed;
 }
 
@@ -220,8 +215,16 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   std::optional<std::pair<std::size_t, std::exception_ptr>> failed;
   std::unique_ptr<run_turns> turns;
   if (threads_ > 1) turns = std::make_unique<run_turns>(n_);
-  auto form = [&](std::size_t p) { return read_in_one_pass(p, piece_rows, turns.get()); };
-  auto take = [&](std::size_t, one_pass_piece& formed) {
+  // On threads, each piece's text is formed by the worker that read it.
+  auto form = [&](std::size_t p, std::string& text) {
+    one_pass_piece formed = read_in_one_pass(p, piece_rows, turns.get());
+    if (turns && formed.outcome == streamed::written && !formed.failure && !formed.beyond) {
+      form_piece(formed.master, p == 0, text);
+      formed.master = table();
+    }
+    return formed;
+  };
+  auto put = [&](std::size_t, one_pass_piece& formed, std::string_view text) {
     // A failure here stops the workers, which would read on for nothing.
     cancel_on_failure cancel(turns.get());
     if (formed.beyond) throw std::logic_error("a piece past the master's end was taken");
@@ -231,7 +234,7 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
       outcome = formed.outcome;
     } else {
       if (turns) {
-        out().write_formed(formed.text);
+        out().write_formed(text);
       } else {
         out().write(std::move(formed.master));
       }
@@ -241,8 +244,8 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
     return false;
   };
   // As many pieces as there may be: the last stops the work.
-  in_order_while<one_pass_piece>(std::numeric_limits<std::size_t>::max() / 2, threads_, threads_,
-                                 form, take);
+  form_text_in_order<one_pass_piece>(std::numeric_limits<std::size_t>::max() / 2, threads_,
+                                     threads_, form, put);
   if (failed) fail_in_order(failed->first, failed->second);
   if (outcome != streamed::written) return outcome;
   out().finish();

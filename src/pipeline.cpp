@@ -64,26 +64,12 @@ piece_outcome master_stream::read_piece(std::size_t i, std::size_t first, std::s
 }
 
 bool master_stream::learn_in_order(const std::function<void(std::size_t)>& learn) {
-  std::vector<std::exception_ptr> failures(n_);
-  if (threads_ > 1) {
-    runs_read_at_once done(shown_, n_);
-    failures = run_tasks(n_, threads_, [&](std::size_t i) {
-      learn(i);
-      done.finished(i, facts_[i].bytes);
-    });
-  }
-  std::uint64_t done_bytes = 0;
-  for (std::size_t i = 0; i < n_; ++i) {
-    if (threads_ <= 1) {
-      shown_.reading(i, done_bytes);
-      learn(i);
-      done_bytes += facts_[i].bytes;
-    } else if (failures[i]) {
-      std::rethrow_exception(failures[i]);
-    }
-    if (why_not_streamed(facts_[i], i, facts_[0])) return false;
-  }
-  return true;
+  auto read = [&](std::size_t i) {
+    learn(i);
+    return facts_[i].bytes;
+  };
+  auto then = [&](std::size_t i) { return !why_not_streamed(facts_[i], i, facts_[0]); };
+  return read_runs_in_order(n_, threads_, shown_, read, then);
 }
 
 void master_stream::count(std::size_t i) {
@@ -254,25 +240,26 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
     // written in order, so that reading, assembling and forming all go on
     // at once; as many formed ahead as there are threads.
     std::size_t window = threads_;
-    auto form = [&](std::size_t p) -> std::optional<std::string> {
+    auto form = [&](std::size_t p, std::string& text) {
       // Pieces before p - window have been written, and so read.
       if (p > window) give_back(p - window - 1);
       std::vector<table> runs(n_);
       for (std::size_t i = 0; i < n_; ++i) {
-        if (!read(p, i, runs[i])) return std::nullopt;
+        if (!read(p, i, runs[i])) return false;
       }
       std::optional<table> master = master_of(runs);
-      if (!master) return std::nullopt;
-      return form_piece(*master, p == 0);
-    };
-    auto take = [&](std::size_t p, std::optional<std::string>& text) {
-      if (!text) return false;
-      // The rest of the master, from the first piece's text.
-      if (p == 0) out().reserve(text->size() / piece_rows * (rows + rows / 32) + text->size());
-      out().write_formed(*text);
+      if (!master) return false;
+      form_piece(*master, p == 0, text);
       return true;
     };
-    written = in_order_while<std::optional<std::string>>(pieces, threads_, window, form, take);
+    auto put = [&](std::size_t p, bool& formed, std::string_view text) {
+      if (!formed) return false;
+      // The rest of the master, from the first piece's text.
+      if (p == 0) out().reserve(text.size() / piece_rows * (rows + rows / 32) + text.size());
+      out().write_formed(text);
+      return true;
+    };
+    written = form_text_in_order<bool>(pieces, threads_, window, form, put);
   } else {
     // Few pieces: each piece's runs read at once, and its text formed on
     // the writer's threads.

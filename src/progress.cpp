@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "table/reader.h"
+#include "threads.h"
 
 namespace quenlay {
 
@@ -80,18 +81,54 @@ void progress::tick() {
   if (drawn_) put("\r\x1b[K");
 }
 
-runs_read_at_once::runs_read_at_once(progress& shown, std::size_t runs)
-    : shown_(shown), done_(runs) {
-  shown_.reading(0, 0, true);
-}
+namespace {
 
-void runs_read_at_once::finished(std::size_t i, std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  done_[i] = true;
-  bytes_ += bytes;
-  while (first_ + 1 < done_.size() && done_[first_])
-    ++first_;
-  shown_.reading(first_, bytes_, true);
+// The progress of runs read at once: the line names the first run not yet
+// read, and counts the bytes of those that are. Runs may finish on any thread.
+class runs_read_at_once {
+ public:
+  runs_read_at_once(progress& shown, std::size_t runs) : shown_(shown), done_(runs) {
+    shown_.reading(0, 0, true);
+  }
+
+  void finished(std::size_t i, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    done_[i] = true;
+    bytes_ += bytes;
+    while (first_ + 1 < done_.size() && done_[first_])
+      ++first_;
+    shown_.reading(first_, bytes_, true);
+  }
+
+ private:
+  progress& shown_;
+  std::mutex mutex_;
+  std::vector<bool> done_;
+  std::size_t first_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
+bool read_runs_in_order(std::size_t runs, std::size_t threads, progress& shown,
+                        const std::function<std::uint64_t(std::size_t)>& read,
+                        const std::function<bool(std::size_t)>& then) {
+  std::vector<std::exception_ptr> failures(runs);
+  if (threads > 1) {
+    runs_read_at_once done(shown, runs);
+    failures = run_tasks(runs, threads, [&](std::size_t i) { done.finished(i, read(i)); });
+  }
+  std::uint64_t done_bytes = 0;
+  for (std::size_t i = 0; i < runs; ++i) {
+    if (threads <= 1) {
+      shown.reading(i, done_bytes);
+      done_bytes += read(i);
+    } else if (failures[i]) {
+      std::rethrow_exception(failures[i]);
+    }
+    if (!then(i)) return false;
+  }
+  return true;
 }
 
 }  // namespace quenlay

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,20 +51,14 @@ class progress {
   std::thread ticker_;
 };
 
-// The progress of runs read at once: the line names the first run not yet
-// read, and counts the bytes of those that are. Runs may finish on any thread.
-class runs_read_at_once {
- public:
-  runs_read_at_once(progress& shown, std::size_t runs);
-  void finished(std::size_t i, std::uint64_t bytes);
-
- private:
-  progress& shown_;
-  std::mutex mutex_;
-  std::vector<bool> done_;
-  std::size_t first_ = 0;
-  std::uint64_t bytes_ = 0;
-};
+// Reads every run with read(i), which gives its bytes: at once on `threads`
+// threads, or in order on one, shown on the line. Then, in run order,
+// rethrows run i's failure or calls then(i), and stops where then is false,
+// so that the failure reported is the one that reading in order meets first.
+// Returns whether every run was taken.
+bool read_runs_in_order(std::size_t runs, std::size_t threads, progress& shown,
+                        const std::function<std::uint64_t(std::size_t)>& read,
+                        const std::function<bool(std::size_t)>& then);
 
 // A byte count as people read it: "830 B", "12.4 MB", "1.2 GB".
 std::string human_bytes(std::uint64_t bytes);

@@ -309,6 +309,34 @@ table join_ranges(const run_shape& shape, std::vector<row_range>& ranges, std::s
 
 }  // namespace
 
+// A run read in ranges of rows, in steps: planned and cut on one thread,
+// its ranges read on any, each by one, then finished on one.
+class ranged_read {
+ public:
+  // Nothing when the run is better read in order: under two ranges of
+  // `range_bytes`, without rows, or failing in its header or first row.
+  static std::unique_ptr<ranged_read> plan(std::string_view data, const std::string& path,
+                                           const column_selection& keep, label_check check_labels,
+                                           row_number_check* numbers, byte_buffer* pages = nullptr,
+                                           std::size_t range_bytes = rows_range_bytes);
+  ~ranged_read();
+  // Cuts the run into about `ranges` ranges, none under `range_bytes`; into
+  // none if it cannot be cut in two, and finish then reads it in order.
+  void cut(std::size_t ranges);
+  std::size_t ranges() const;
+  // Reads range r; different ranges may be read at once. A failure is kept
+  // for finish.
+  void read(std::size_t r);
+  // Once every range is read: the table and failure of parse_table, its
+  // columns joined on `threads` threads.
+  table finish(std::size_t threads);
+
+ private:
+  struct state;
+  explicit ranged_read(std::unique_ptr<state> s);
+  std::unique_ptr<state> s_;
+};
+
 struct ranged_read::state {
   std::string_view data;
   std::string path;
@@ -399,6 +427,19 @@ table ranged_read::finish(std::size_t threads) {
   }
   if (s.shape.number_field) check_row_numbers(s.ranges, *s.numbers);
   return join_ranges(s.shape, s.ranges, threads);
+}
+
+table parse_table_on(std::string_view data, const std::string& path, const column_selection& keep,
+                     label_check check_labels, row_number_check* numbers, byte_buffer* pages,
+                     std::size_t threads, std::size_t range_bytes) {
+  std::unique_ptr<ranged_read> plan =
+      threads > 1 ? ranged_read::plan(data, path, keep, check_labels, numbers, pages, range_bytes)
+                  : nullptr;
+  if (!plan) return parse_table(data, path, keep, check_labels, numbers, pages);
+  // Four ranges a thread, for the balance: ranges differ in their rows.
+  plan->cut(4 * threads);
+  run_tasks(plan->ranges(), threads, [&](std::size_t r) { plan->read(r); });
+  return plan->finish(threads);
 }
 
 std::optional<run_survey> count_in_ranges(std::string_view data, const std::string& path,

@@ -343,14 +343,14 @@ std::size_t rows_for_text(std::size_t row_bytes, std::size_t target) {
 }
 
 std::string format_table(const table& t, std::size_t block) {
-  return form_piece(t, true, block);
+  std::string text;
+  form_piece(t, true, text, block);
+  return text;
 }
 
-std::string form_piece(const table& piece, bool header, std::size_t block) {
-  std::string out;
-  auto append = [&out](std::string_view text) { out.append(text); };
+void form_piece(const table& piece, bool header, std::string& text, std::size_t block) {
+  auto append = [&text](std::string_view part) { text.append(part); };
   format_rows(piece, sources_of(piece, false), 0, piece.rows(), block, append, false, header);
-  return out;
 }
 
 }  // namespace quenlay

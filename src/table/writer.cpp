@@ -140,21 +140,10 @@ void write_chunks(const table& t, const std::vector<cell_source>& sources, std::
   const std::size_t rows = t.rows();
   std::size_t count = (rows + chunk_rows - 1) / chunk_rows;
   formed_chunks formed(count, chunks_a_group);
-  // Buffers written are formed into again, so that their pages stay warm.
-  std::mutex spare_mutex;
-  std::vector<std::string> spare;
   // A chunk's cells go through a block of their own, kept small enough to
   // stay in the processor's cache.
   block = std::min<std::size_t>(block, 1 << 16);
-  auto form = [&](std::size_t k) {
-    std::string text;
-    {
-      std::lock_guard lock(spare_mutex);
-      if (!spare.empty()) {
-        text = std::move(spare.back());
-        spare.pop_back();
-      }
-    }
+  auto form = [&](std::size_t k, std::string& text) {
     std::size_t first = k * chunk_rows;
     std::size_t last = std::min(rows, first + chunk_rows);
     auto append = [&text](std::string_view part) { text.append(part); };
@@ -170,17 +159,15 @@ void write_chunks(const table& t, const std::vector<cell_source>& sources, std::
     });
     for (page_run p : pages)
       give_back_pages(reinterpret_cast<const void*>(p.begin), p.end - p.begin);
-    return text;
+    return true;
   };
-  auto take = [&](std::size_t, std::string& text) {
-    put(std::string_view(text));
-    text.clear();
-    std::lock_guard lock(spare_mutex);
-    spare.push_back(std::move(text));
+  auto take = [&](std::size_t, bool&, std::string_view text) {
+    put(text);
+    return true;
   };
   // As many formed as there are workers: more measured no quicker, and
   // each holds about a MiB (many-2000: 116 to 102 MB at 15 threads).
-  in_order<std::string>(count, threads, threads, form, take);
+  form_text_in_order<bool>(count, threads, threads, form, take);
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "table/real_text.h"
 #include "table/table.h"
+#include "threads.h"
 
 namespace quenlay {
 
@@ -29,10 +34,46 @@ std::string format_table(const table& t, std::size_t block = 1 << 16);
 void write_table(table&& t, const std::string& path, std::size_t block = 1 << 20,
                  std::size_t threads = 1);
 
-// The text that a piece_writer gives a piece of rows, with the header in
-// front when `header`: formed apart from the writing, so that pieces can be
-// formed on several threads at once and written in order (write_formed).
-std::string form_piece(const table& piece, bool header, std::size_t block = 1 << 16);
+// Appends to `text` what a piece_writer writes for a piece of rows, with the
+// header in front when `header`: formed apart from the writing, so that
+// pieces can be formed on several threads at once and written in order.
+void form_piece(const table& piece, bool header, std::string& text, std::size_t block = 1 << 16);
+
+// The one way that text is formed on threads: the text of parts 0 .. n-1,
+// each formed by form(k, text) on one of `threads` workers into a buffer of
+// its own, and handed with what form returned to put(k, item, text) on the
+// calling thread, in order, at most `window` formed ahead. Failures are as
+// in_order_while's; put returning false stops the work there. Returns
+// whether every part was put.
+template <typename Item>
+bool form_text_in_order(std::size_t n, std::size_t threads, std::size_t window,
+                        const std::function<Item(std::size_t, std::string&)>& form,
+                        const std::function<bool(std::size_t, Item&, std::string_view)>& put) {
+  using formed = std::pair<Item, std::string>;
+  // Buffers written are formed into again, so that their pages stay warm.
+  std::mutex spare_mutex;
+  std::vector<std::string> spare;
+  auto form_one = [&](std::size_t k) {
+    std::string text;
+    {
+      std::lock_guard lock(spare_mutex);
+      if (!spare.empty()) {
+        text = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    Item item = form(k, text);
+    return formed(std::move(item), std::move(text));
+  };
+  auto take = [&](std::size_t k, formed& part) {
+    bool go_on = put(k, part.first, std::string_view(part.second));
+    part.second.clear();
+    std::lock_guard lock(spare_mutex);
+    spare.push_back(std::move(part.second));
+    return go_on;
+  };
+  return in_order_while<formed>(n, threads, window, form_one, take);
+}
 
 class output_file;
 

@@ -18,19 +18,10 @@
 
 namespace quenlay::test {
 
-// The run in `data` read in ranges of rows as the driver reads a large
-// run: planned, cut, its ranges read on the threads, finished; in order
-// when it is not planned.
+// The run in `data` read in ranges of rows, as a large run is read on threads.
 inline table read_in_ranges(std::string_view data, const std::string& path, row_number_check& ids,
                             std::size_t threads, std::size_t range_bytes) {
-  // The plan keeps the selection until it is finished.
-  const column_selection all;
-  std::unique_ptr<ranged_read> plan =
-      ranged_read::plan(data, path, all, nullptr, &ids, nullptr, range_bytes);
-  if (!plan) return parse_table(data, path, {}, nullptr, &ids);
-  plan->cut(std::max<std::size_t>(2, 4 * threads));
-  run_tasks(plan->ranges(), threads, [&](std::size_t r) { plan->read(r); });
-  return plan->finish(threads);
+  return parse_table_on(data, path, {}, nullptr, &ids, nullptr, threads, range_bytes);
 }
 
 // A table as text that tells every name, kind and cell apart.
