@@ -75,7 +75,7 @@ struct stat stat_run(const std::string& run, const command_line& line) {
     throw error::plain(std::move(detail));
   }
   if (S_ISDIR(st.st_mode)) {
-    // "runs/" gives "runs/*.csv", and "/" gives "/*.csv".
+    // Without its trailing slashes, "runs/" suggests "runs/*.csv", not "runs//*.csv".
     std::string dir = run.substr(0, run.find_last_not_of('/') + 1);
     throw error::plain(error::system("cannot read", run, EISDIR).detail() +
                        " (give the run files in it, e.g. '" + dir + "/*.csv')");
