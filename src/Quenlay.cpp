@@ -74,7 +74,12 @@ struct stat stat_run(const std::string& run, const command_line& line) {
     }
     throw error::plain(std::move(detail));
   }
-  if (S_ISDIR(st.st_mode)) throw error::system("cannot read", run, EISDIR);
+  if (S_ISDIR(st.st_mode)) {
+    // Without its trailing slashes, "runs/" suggests "runs/*.csv", not "runs//*.csv".
+    std::string dir = run.substr(0, run.find_last_not_of('/') + 1);
+    throw error::plain(error::system("cannot read", run, EISDIR).detail() +
+                       " (give the run files in it, e.g. '" + dir + "/*.csv')");
+  }
   if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
     throw error::system("cannot open", run, errno);
   }
@@ -82,8 +87,9 @@ struct stat stat_run(const std::string& run, const command_line& line) {
 }
 
 // Fails, before any run is read, on the first run that cannot be read
-// (missing, unreadable or a directory), and on one that names the same file
-// as an earlier one under another spelling, which would count it twice.
+// (missing, unreadable or a directory), on one that names the same file as
+// an earlier one, which would count it twice, and on an output given with
+// -o that is one of the runs, which the master would replace.
 // Returns about what the runs would take in memory, read whole: a file's
 // size, eight times that compressed, and the most there is for a pipe,
 // whose size is not known.
@@ -111,11 +117,16 @@ std::uint64_t check_run_files(const std::vector<std::string>& runs, const comman
     if (run == "-") {
       throw error::plain("standard input ('-') is given twice, but can be read only once");
     }
-    // The same spelling twice fails later, on the clash of its column names.
-    if (first != run) {
-      throw error::plain("'" + first + "' and '" + run +
-                         "' are the same file, which would be counted twice");
-    }
+    if (first == run) throw error::plain("'" + run + "' is given twice (a run is counted once)");
+    throw error::plain("'" + first + "' and '" + run +
+                       "' are the same file, which would be counted twice");
+  }
+  // The default master.csv may be a run, read in full before it is replaced;
+  // only a regular file holds rows that replacing it would lose.
+  struct stat out;
+  if (line.output_given && line.output != "-" && ::stat(line.output.c_str(), &out) == 0 &&
+      S_ISREG(out.st_mode) && seen.contains({out.st_dev, out.st_ino})) {
+    throw error::plain("'" + line.output + "' is both a run and the output");
   }
   return needed;
 }

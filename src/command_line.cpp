@@ -1,7 +1,10 @@
 #include "command_line.h"
 
-#include <algorithm>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include "error.h"
@@ -15,16 +18,33 @@ namespace {
   throw error::usage("option '" + option + "' needs a value (see 'Quenlay --help')");
 }
 
-// The value of an option that takes one, from "--output=FILE" or from the
-// next argument; an empty value is no value.
-std::string value_of(const std::vector<std::string>& args, std::size_t& i,
-                     const std::string& option, std::string_view inline_value, bool has_inline) {
-  if (has_inline) {
-    if (inline_value.empty()) needs_value(option);
-    return std::string(inline_value);
+// An option that takes a value, as typed, and its value.
+struct option_with_value {
+  std::string option;
+  std::string value;
+};
+
+// The value of `args[i]` if it is the option `short_form` (none if empty) or
+// `long_form`: from "-oFILE", "--output=FILE" or the next argument, which
+// is then taken too; an empty value is no value.
+std::optional<option_with_value> value_option(const std::vector<std::string>& args, std::size_t& i,
+                                              std::string_view short_form,
+                                              std::string_view long_form) {
+  std::string_view a = args[i];
+  bool has_short = !short_form.empty();
+  if (a == long_form || (has_short && a == short_form)) {
+    if (i + 1 >= args.size() || args[i + 1].empty()) needs_value(args[i]);
+    return option_with_value{args[i], args[++i]};
   }
-  if (i + 1 >= args.size() || args[i + 1].empty()) needs_value(option);
-  return args[++i];
+  if (has_short && a.size() > short_form.size() && a.starts_with(short_form)) {
+    return option_with_value{std::string(short_form), std::string(a.substr(short_form.size()))};
+  }
+  if (a.starts_with(long_form) && a.substr(long_form.size()).starts_with('=')) {
+    std::string value(a.substr(long_form.size() + 1));
+    if (value.empty()) needs_value(std::string(long_form));
+    return option_with_value{std::string(long_form), std::move(value)};
+  }
+  return std::nullopt;
 }
 
 // A thread count: a decimal number from 1 to most_threads.
@@ -46,7 +66,13 @@ std::size_t thread_count(const std::string& option, const std::string& value) {
 
 }  // namespace
 
-command_line parse_command_line(const std::vector<std::string>& args) {
+bool names_existing_file(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+command_line parse_command_line(const std::vector<std::string>& args,
+                                bool (*exists)(const std::string&)) {
   command_line line;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -63,22 +89,18 @@ command_line parse_command_line(const std::vector<std::string>& args) {
       line.what = command_line::action::version;
       return line;
     }
-    constexpr std::string_view output_equals = "--output=";
-    constexpr std::string_view threads_equals = "--threads=";
-    if (a == "-o" || a == "--output") {
-      line.output = value_of(args, i, a, {}, false);
-    } else if (a.starts_with(output_equals)) {
-      line.output =
-          value_of(args, i, "--output", std::string_view(a).substr(output_equals.size()), true);
-    } else if (a == "-j" || a == "--threads") {
-      line.threads = thread_count(a, value_of(args, i, a, {}, false));
-    } else if (a.starts_with(threads_equals)) {
-      line.threads = thread_count(
-          "--threads",
-          value_of(args, i, "--threads", std::string_view(a).substr(threads_equals.size()), true));
-    } else if (a == "--files-from") {
-      line.lists.push_back(value_of(args, i, a, {}, false));
+    if (auto output = value_option(args, i, "-o", "--output")) {
+      line.output = std::move(output->value);
+      line.output_given = true;
+    } else if (auto threads = value_option(args, i, "-j", "--threads")) {
+      line.threads = thread_count(threads->option, threads->value);
+    } else if (auto list = value_option(args, i, {}, "--files-from")) {
+      line.lists.push_back(std::move(list->value));
     } else {
+      // "--dry-run" is a mistyped option, unless a file has that name.
+      if (a.starts_with('-') && a != "-" && !exists(a)) {
+        throw error::usage("unknown option '" + a + "' (see 'Quenlay --help')");
+      }
       break;  // the first run file: every argument from here on is one
     }
   }
@@ -121,8 +143,9 @@ Merges the per-node tables of many runs of an analysis into one master table.
   -h, --help             show this help and exit
   -V, --version          show the version and exit
 
-Options go before the first RUN_FILE, and '--' ends them. A RUN_FILE of '-' is
-standard input; runs may be compressed (.gz, .bz2, .xz, .zip).
+Options go before the first RUN_FILE, and '--' ends them; a value may be
+attached, as in -oFILE, -jN, --output=FILE and --threads=N. A RUN_FILE of
+'-' is standard input; runs may be compressed (.gz, .bz2, .xz, .zip).
 
 The master has a row for each row of the first run, keyed by its ID column:
   ID | No Sig Betas, No Sig Nodes (the runs' Sig columns summed) | blank |

@@ -14,14 +14,20 @@ struct command_line {
   std::vector<std::string> runs;      // as typed, in order; "-" is standard input
   std::size_t runs_from = 0;          // the first run's position among the arguments
   std::string output = "master.csv";  // "-" is standard output
+  bool output_given = false;          // by -o or --output, rather than the default
   std::vector<std::string> lists;     // --files-from files, in order; "-" is standard input
   std::size_t threads = 0;            // from -j; 0: as many as there are processors
 };
 
-// Options are recognised only before the first run file and only in their
-// exact forms, so that any other argument, even one that begins with "-",
-// stays a run file; "--" ends them. A wrong use is a usage error.
-command_line parse_command_line(const std::vector<std::string>& args);
+// Whether `name` may name a file: false only where stat() finds none there.
+bool names_existing_file(const std::string& name);
+
+// Options are recognised only before the first run file, with their values
+// apart or attached ("-jN", "-oFILE", "--threads=N"); "--" ends them. A
+// wrong use is a usage error, and so is an argument in their place that
+// begins with "-" and is no option, unless `exists` says a file has its name.
+command_line parse_command_line(const std::vector<std::string>& args,
+                                bool (*exists)(const std::string&) = names_existing_file);
 
 // Appends the run arguments listed in `text`, one a line (LF or CR LF),
 // each kept verbatim; a blank line is a usage error naming `list` and the line.

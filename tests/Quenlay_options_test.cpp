@@ -223,10 +223,6 @@ TEST(QuenlayOptions, EveryRunIsCheckedBeforeAnyIsRead) {
     shell(dir, "ln a.csv hard.csv && ln -s a.csv soft.csv");
     expect_failure(dir, c.args, {c.fragment});
   }
-  // The same spelling twice is the clash of its columns' names, as before.
-  workdir dir;
-  dir.write("a.csv", two_rows);
-  expect_failure(dir, {"a.csv", "a.csv"}, {"cannot add column \"Z Scalar - a.csv\""});
 }
 
 TEST(QuenlayOptions, WarnsOfALaterRunWhoseIdsAreNotItsRowNumbers) {

@@ -149,7 +149,7 @@ TEST(Quenlay, FailsOnClashesAndBadCounts) {
       {"the same argument twice",
        {{"a.csv", run_header + two_rows}},
        {"a.csv", "a.csv"},
-       {"\"Z Scalar - a.csv\""}},
+       {"'a.csv' is given twice (a run is counted once)"}},
       {"a first-run column named like a count",
        {{"a.csv", run_header + ",No Sig Betas" + "\n0,1,1,1,1,1,1,5\n"}},
        {"a.csv"},

@@ -14,6 +14,15 @@ namespace {
 using action = command_line::action;
 using strings = std::vector<std::string>;
 
+// The files that the parses below find: one whose name begins with "-".
+bool in_test_directory(const std::string& name) {
+  return name == "-x.csv";
+}
+
+command_line parse(const strings& args) {
+  return parse_command_line(args, in_test_directory);
+}
+
 TEST(ParseCommandLine, TakesOptionsOnlyBeforeTheFirstRunFile) {
   struct parse_case {
     const char* name;
@@ -55,19 +64,35 @@ TEST(ParseCommandLine, TakesOptionsOnlyBeforeTheFirstRunFile) {
        {"a.csv", "-h", "-o", "x", "--"},
        "master.csv",
        {}},
-      {"other dashes are runs", {"-x.csv", "-"}, action::merge, {"-x.csv", "-"}, "master.csv", {}},
-      {"near forms are runs",
-       {"-ofile", "--output", "m"},
+      {"a file named like an option is a run",
+       {"-x.csv", "-"},
        action::merge,
-       {"-ofile", "--output", "m"},
+       {"-x.csv", "-"},
        "master.csv",
        {}},
-      {"--files-from= is a run",
-       {"--files-from=l"},
+      {"an unknown option after -- is a run",
+       {"--", "--dry-run"},
        action::merge,
-       {"--files-from=l"},
+       {"--dry-run"},
        "master.csv",
        {}},
+      {"an unknown option after a run is a run",
+       {"a", "--dry-run"},
+       action::merge,
+       {"a", "--dry-run"},
+       "master.csv",
+       {}},
+      {"an empty argument is a run", {"", "a"}, action::merge, {"", "a"}, "master.csv", {}},
+      {"-oFILE", {"-oout/m.csv", "a"}, action::merge, {"a"}, "out/m.csv", {}},
+      {"-o- is standard output", {"-o-", "a"}, action::merge, {"a"}, "-", {}},
+      {"an attached value that looks like an option",
+       {"-o-h", "a"},
+       action::merge,
+       {"a"},
+       "-h",
+       {}},
+      {"--output= keeps a later =", {"--output=a=b", "a"}, action::merge, {"a"}, "a=b", {}},
+      {"--files-from=", {"--files-from=l", "a"}, action::merge, {"a"}, "master.csv", {"l"}},
       {"nothing", {}, action::merge, {}, "master.csv", {}},
       {"-j", {"-j", "4", "a.csv"}, action::merge, {"a.csv"}, "master.csv", {}, 4},
       {"--threads", {"--threads", "16", "a"}, action::merge, {"a"}, "master.csv", {}, 16},
@@ -88,17 +113,13 @@ TEST(ParseCommandLine, TakesOptionsOnlyBeforeTheFirstRunFile) {
        "master.csv",
        {}},
       {"-j after -- is a run", {"--", "-j", "2"}, action::merge, {"-j", "2"}, "master.csv", {}},
-      {"near forms of -j are runs",
-       {"-j4", "--threads", "2"},
-       action::merge,
-       {"-j4", "--threads", "2"},
-       "master.csv",
-       {}},
+      {"-jN", {"-j4", "a"}, action::merge, {"a"}, "master.csv", {}, 4},
+      {"-jN then -oFILE", {"-j16", "-om", "a"}, action::merge, {"a"}, "m", {}, 16},
       {"--help after -j", {"-j", "2", "--help"}, action::help, {}, "master.csv", {}},
   };
   for (const parse_case& c : cases) {
     SCOPED_TRACE(c.name);
-    command_line line = parse_command_line(c.args);
+    command_line line = parse(c.args);
     EXPECT_EQ(line.what, c.what);
     if (c.what != action::merge) continue;
     EXPECT_EQ(line.runs, c.runs);
@@ -106,6 +127,21 @@ TEST(ParseCommandLine, TakesOptionsOnlyBeforeTheFirstRunFile) {
     EXPECT_EQ(line.lists, c.lists);
     EXPECT_EQ(line.threads, c.threads);
     EXPECT_EQ(line.runs_from + line.runs.size(), c.args.size());
+  }
+}
+
+TEST(ParseCommandLine, TellsAnOutputGivenFromTheDefault) {
+  const std::pair<strings, bool> cases[] = {
+      {{"a"}, false},
+      {{"-o", "master.csv", "a"}, true},
+      {{"-omaster.csv", "a"}, true},
+      {{"--output=master.csv", "a"}, true},
+      {{"-o", "-", "a"}, true},
+      {{"a", "-o", "m"}, false},
+  };
+  for (const auto& [args, given] : cases) {
+    SCOPED_TRACE(args.front());
+    EXPECT_EQ(parse(args).output_given, given);
   }
 }
 
@@ -127,6 +163,16 @@ TEST(ParseCommandLine, AWrongOptionIsAUsageError) {
       {{"--threads"}, "option '--threads' needs a value (see 'Quenlay --help')"},
       {{"--threads=", "a"}, "option '--threads' needs a value (see 'Quenlay --help')"},
       {{"-j", "x", "a"}, threads_error("-j", "x")},
+      {{"-jx", "a"}, threads_error("-j", "x")},
+      {{"-j0", "a"}, threads_error("-j", "0")},
+      {{"-j=4", "a"}, threads_error("-j", "=4")},
+      {{"--files-from="}, "option '--files-from' needs a value (see 'Quenlay --help')"},
+      {{"--dry-run", "a"}, "unknown option '--dry-run' (see 'Quenlay --help')"},
+      {{"-j", "2", "-x", "a"}, "unknown option '-x' (see 'Quenlay --help')"},
+      {{"-hV"}, "unknown option '-hV' (see 'Quenlay --help')"},
+      {{"--outputs", "m"}, "unknown option '--outputs' (see 'Quenlay --help')"},
+      {{"--threads4", "a"}, "unknown option '--threads4' (see 'Quenlay --help')"},
+      {{"--x\n", "a"}, "unknown option '--x\\n' (see 'Quenlay --help')"},
       {{"-j", "0", "a"}, threads_error("-j", "0")},
       {{"-j", "1025", "a"}, threads_error("-j", "1025")},
       {{"-j", "99999999999999999999", "a"}, threads_error("-j", "99999999999999999999")},
@@ -142,11 +188,11 @@ TEST(ParseCommandLine, AWrongOptionIsAUsageError) {
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
     if (message.empty()) {
-      EXPECT_NO_THROW(parse_command_line(args));
+      EXPECT_NO_THROW(parse(args));
       continue;
     }
     try {
-      parse_command_line(args);
+      parse(args);
       ADD_FAILURE() << "no error";
     } catch (const error& e) {
       EXPECT_EQ(std::string(e.what()), message);

@@ -28,19 +28,28 @@ check() {
 
 # compopt works only inside a real completion; here it has nothing to say.
 compopt() { :; }
-check '-- --files-from --help --output --output= --threads --threads= --version ' Quenlay --
-check '-- --files-from --help --output --output= --threads --threads= --version -V -h -j -o ' Quenlay -
-check '--files-from ' Quenlay -o out.csv --f
+check '-- --files-from --files-from= --help --output --output= --threads --threads= --version ' Quenlay --
+check '-- --files-from --files-from= --help --output --output= --threads --threads= --version -V -h -j -o ' Quenlay -
+check '--files-from --files-from= ' Quenlay -o out.csv --f
 check '--version ' Quenlay --output = out.csv --v
 check 'run1.csv run2.csv.gz runs ' Quenlay run
 check 'list.txt run1.csv run2.csv.gz runs ' Quenlay -o ''
 check 'list.txt ' Quenlay --files-from l
+check 'list.txt ' Quenlay --files-from = l
 check 'run1.csv run2.csv.gz runs ' Quenlay --output = r
 # A thread count is no file name; after one, run files come as before.
 check '' Quenlay -j ''
 check '' Quenlay --threads = ''
 check 'run1.csv run2.csv.gz runs ' Quenlay -j 4 r
 check 'run1.csv run2.csv.gz runs ' Quenlay --threads = 4 r
+# A value attached to its option: a file name after -o, none after -j; the
+# option is no run file, so options may follow it.
+check '-orun1.csv -orun2.csv.gz -oruns ' Quenlay -or
+check '' Quenlay -j4
+check '--version ' Quenlay -oout.csv --v
+check '--version ' Quenlay -j4 --v
+check '--version ' Quenlay --files-from = list.txt --v
+check '--version ' Quenlay --files-from=list.txt --v
 # After the first run file, and after "--", every word is a run file.
 check '' Quenlay run1.csv --
 check '' Quenlay -- --h
