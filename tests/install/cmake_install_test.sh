@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# `cmake --install BUILD --prefix P` puts the binary, the manual page and
-# the bash completion under P, and the installed binary works.
+# `cmake --install BUILD --prefix P` puts the binary, the manual page
+# (compressed), the bash completion, the copyright and the changelog
+# (compressed) under P, and the installed binary works.
 # Usage: cmake_install_test.sh BUILD_DIR SOURCE_DIR QUENLAY
 set -euo pipefail
 build=$1
@@ -15,9 +16,11 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" ||
 
 status=0
 [[ -x $prefix/bin/Quenlay ]] || { echo "no executable $prefix/bin/Quenlay"; status=1; }
-cmp "$source/doc/Quenlay.1" "$prefix/share/man/man1/Quenlay.1" || status=1
+gzip -dc "$prefix/share/man/man1/Quenlay.1.gz" | cmp "$source/doc/Quenlay.1" - || status=1
 cmp "$source/doc/Quenlay.bash-completion" \
   "$prefix/share/bash-completion/completions/Quenlay" || status=1
+cmp "$source/doc/copyright" "$prefix/share/doc/quenlay/copyright" || status=1
+gzip -dc "$prefix/share/doc/quenlay/changelog.gz" | cmp "$source/doc/changelog" - || status=1
 ((status == 0)) || exit 1
 
 # The installed binary writes what the build's own writes.

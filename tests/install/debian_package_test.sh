@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cpack -G DEB` makes the package quenlay of the project's version, whose
 # Depends come from dpkg-shlibdeps and which recommends libarchive; unpacked,
-# its binary writes what the build's own writes, and its manual page shows.
+# its binary writes what the build's own writes, its manual page shows, and
+# its changelog's latest entry is of the project's version.
 # Usage: debian_package_test.sh BUILD_DIR SOURCE_DIR QUENLAY VERSION LIBARCHIVE_MAJOR
 set -euo pipefail
 build=$1
@@ -41,7 +42,8 @@ fi
 
 root=$scratch/root
 dpkg -x "$deb" "$root"
-for file in usr/bin/Quenlay usr/share/man/man1/Quenlay.1 usr/share/bash-completion/completions/Quenlay; do
+for file in usr/bin/Quenlay usr/share/man/man1/Quenlay.1.gz usr/share/bash-completion/completions/Quenlay \
+  usr/share/doc/quenlay/copyright usr/share/doc/quenlay/changelog.gz; do
   [[ -f $root/$file ]] || { echo "the package lacks /$file"; status=1; }
 done
 ((status == 0)) || exit 1
@@ -61,8 +63,12 @@ else
   echo "note: $quenlay has no --version yet; not checked"
 fi
 
-page=$(LC_ALL=C MANPAGER=cat MANWIDTH=80 man -l "$root/usr/share/man/man1/Quenlay.1" 2>&1) ||
+page=$(LC_ALL=C MANPAGER=cat MANWIDTH=80 man -l "$root/usr/share/man/man1/Quenlay.1.gz" 2>&1) ||
   { echo "man -l failed: $page"; status=1; }
 grep -q '^NAME$' <<<"$page" || { echo "man -l shows no NAME section"; status=1; }
 grep -q 'Quenlay - merge' <<<"$page" || { echo "man -l shows no name line"; status=1; }
+
+latest=$(gzip -dc "$root/usr/share/doc/quenlay/changelog.gz" | head -1)
+[[ $latest == "quenlay ($version) "* ]] ||
+  { echo "the changelog's latest entry is not of version $version: $latest"; status=1; }
 exit $status

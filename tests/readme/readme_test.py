@@ -21,8 +21,8 @@ README without being run. Blocks run in the README's order, each in a new
 process in one scratch directory, which holds a copy of examples/, a fake
 build/release (the install scripts of BUILD_DIR, so that `cmake --install
 build/release` and `cpack` work there), `Quenlay` first on PATH and HOME. An
-sh block must exit with 0; `apt` and `dpkg` in it only simulate what they
-would do. The R and Python blocks are skipped where Rscript or pandas is
+sh block must exit with 0; `apt`, `apt-get` and `dpkg` in it only simulate
+what they would do. The R and Python blocks are skipped where Rscript or pandas is
 missing, unless CI is set.
 """
 import os
@@ -152,8 +152,9 @@ def pandas_python():
 
 
 SH_PRELUDE = """\
-# apt and dpkg only simulate: the test installs nothing on the machine.
+# apt, apt-get and dpkg only simulate: the test installs nothing on the machine.
 apt() { command apt --simulate "$@"; }
+apt-get() { command apt-get --simulate "$@"; }
 dpkg() { command dpkg --dry-run "$@"; }
 """
 
