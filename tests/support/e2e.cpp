@@ -95,6 +95,8 @@ bool restrict_child(const run_options& options) {
         ::setresuid(nobody, nobody, nobody) != 0) {
       return false;
     }
+    // A clone under a home that others cannot enter, such as /root.
+    if (::access(QUENLAY_BINARY, X_OK) != 0) return false;
   }
   return true;
 }
