@@ -76,6 +76,10 @@ command_line parse_command_line(const std::vector<std::string>& args) {
       line.threads = thread_count(
           "--threads",
           value_of(args, i, "--threads", std::string_view(a).substr(threads_equals.size()), true));
+    } else if (a == "--strict") {
+      line.strict = true;
+    } else if (a == "--check") {
+      line.check = true;
     } else if (a == "--files-from") {
       line.lists.push_back(value_of(args, i, a, {}, false));
     } else {
@@ -118,6 +122,9 @@ Merges the per-node tables of many runs of an analysis into one master table.
                          those given here; FILE '-' is standard input
   -j, --threads N        use N threads (default: one per processor that
                          Quenlay may run on); the master is the same
+      --strict           fail on any warning, writing nothing
+      --check            read and check the runs as a merge would, warnings
+                         and all, but write nothing; print the master's size
   -h, --help             show this help and exit
   -V, --version          show the version and exit
 

@@ -16,6 +16,8 @@ struct command_line {
   std::string output = "master.csv";  // "-" is standard output
   std::vector<std::string> lists;     // --files-from files, in order; "-" is standard input
   std::size_t threads = 0;            // from -j; 0: as many as there are processors
+  bool strict = false;                // --strict: every warning fails the merge
+  bool check = false;                 // --check: the runs checked, nothing written
 };
 
 // Options are recognised only before the first run file and only in their

@@ -36,8 +36,8 @@ void on_run(const std::vector<std::string>& files, std::size_t i, run_bytes& byt
   }
 }
 
-// Reads run i whole, in order, its later-run IDs checked against its row
-// numbers in `ids`; `size` gets its bytes.
+// Reads run i whole, in order, its IDs checked against its row numbers in
+// `ids`; `size` gets its bytes.
 table read_run(const std::vector<std::string>& files, std::size_t i, run_bytes& bytes,
                row_number_check& ids, std::size_t& size) {
   ids.name = "ID";
@@ -45,8 +45,7 @@ table read_run(const std::vector<std::string>& files, std::size_t i, run_bytes& 
   size = buffer.view().size();
   table run;
   on_run(files, i, bytes, buffer, [&] {
-    run = parse_table(buffer.view(), files[i], run_columns(i), require_one_label_field,
-                      i == 0 ? nullptr : &ids);
+    run = parse_table(buffer.view(), files[i], run_columns(i), require_one_label_field, &ids);
   });
   bytes.drop(i);
   return run;
@@ -78,7 +77,7 @@ std::vector<std::exception_ptr> read_at_once(const std::vector<std::string>& fil
       done.finished(i, sizes[i]);
     }
   };
-  auto numbers_of = [&](std::size_t i) { return i == 0 ? nullptr : &ids[i]; };
+  auto numbers_of = [&](std::size_t i) { return &ids[i]; };
   // Each run mapped or read, and a small one read whole; a large one is
   // planned to be read in ranges, as long as no more than `threads` are.
   std::vector<std::exception_ptr> failures = run_tasks(n, threads, [&](std::size_t i) {
@@ -140,15 +139,14 @@ std::vector<std::exception_ptr> read_at_once(const std::vector<std::string>& fil
 
 // Reads every run whole, keeping its statistics, and returns the first run:
 // the master built in memory, for runs that cannot be streamed. Runs that
-// the first pass read are not read again. A later run whose own "ID"
-// disagrees with its row numbers adds a warning. On several threads, runs
-// are read at once and taken in order, so that the failure reported is the
-// one that reading in order meets first.
+// the first pass read are not read again. `facts` gets each run's, for its
+// warnings. On several threads, runs are read at once and taken in order, so
+// that the failure reported is the one that reading in order meets first.
 table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statistics& stats,
-                progress& shown, std::vector<std::string>& warnings, std::size_t threads) {
+                progress& shown, std::vector<run_facts>& facts, std::size_t threads) {
   std::size_t n = files.size();
   std::vector<table> runs(n);
-  std::vector<row_number_check> ids(n);
+  std::vector<row_number_check> ids(n, id_check());
   std::vector<std::exception_ptr> failures(n);
   if (threads > 1) failures = read_at_once(files, bytes, runs, ids, shown, threads);
   std::uint64_t done_bytes = 0;
@@ -162,13 +160,18 @@ table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statist
     }
     if (failures[i]) std::rethrow_exception(failures[i]);
     take_statistics(stats, runs[i], files[i]);
-    if (ids[i].found) warnings.push_back(id_warning(files[i], ids[i]));
+    facts[i].survey.rows = runs[i].rows();
+    facts[i].complete = true;
+    facts[i].labelled = runs[i].labels() != nullptr;
+    facts[i].ids = std::move(ids[i]);
     if (i == 0) {
       first = std::move(runs[i]);
     } else {
       runs[i] = table();
     }
   }
+  if (const column* id = first.find("ID"); id != nullptr && facts[0].ids.found)
+    facts[0].no_id_a_row_number = !any_key_is_a_row_number(*id);
   return first;
 }
 
@@ -177,7 +180,8 @@ table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statist
 table master_in_memory(const std::vector<std::string>& files, run_bytes& bytes, progress& shown,
                        std::vector<std::string>& warnings, std::size_t threads) {
   statistics stats;
-  table master = read_runs(files, bytes, stats, shown, warnings, threads);
+  std::vector<run_facts> facts(files.size());
+  table master = read_runs(files, bytes, stats, shown, facts, threads);
   if (master.find("ID") == nullptr) {
     std::vector<std::string_view> names;
     for (const column& c : master.columns())
@@ -186,6 +190,8 @@ table master_in_memory(const std::vector<std::string>& files, run_bytes& bytes, 
   }
   master.set_row_key("ID");
   assemble(master, files, std::move(stats));
+  std::vector<std::string> found = run_warnings(files, facts);
+  warnings.insert(warnings.end(), found.begin(), found.end());
   return master;
 }
 

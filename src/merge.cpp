@@ -107,6 +107,14 @@ std::string block_name(const std::string& statistic, const std::string& file) {
   return statistic + " - " + file;
 }
 
+bool is_block_name(std::string_view name) {
+  for (const statistic& s : statistic_columns) {
+    std::string prefix = block_name(s.name, "");
+    if (!s.summed && name.size() > prefix.size() && name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 void insert_block(table& master, std::vector<run_column> cols,
                   const std::vector<std::string>& file_names, const master_keys& keys) {
   // Walking back while inserting at the front leaves run 1 leftmost.

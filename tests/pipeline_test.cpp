@@ -78,16 +78,16 @@ streamed_master stream(const workdir& dir, const std::vector<std::string>& paths
   writer_maker make_writer = [&] {
     return std::make_unique<piece_writer>(target, 1 << 20, threads);
   };
-  std::vector<std::string> warnings;
+  master_report report;
   streamed_master result;
   try {
     result.outcome = stream_master(paths, plan_of(kinds, threads), threads, 1000, bytes, none,
-                                   make_writer, warnings, piece_rows);
+                                   make_writer, report, piece_rows);
   } catch (const error& e) {
     result.text = std::string("failure: ") + e.what();
   }
   if (result.outcome == streamed::written) {
-    result.text = with_warnings(dir.read("streamed.csv"), warnings);
+    result.text = with_warnings(dir.read("streamed.csv"), report.warnings);
     std::remove(target.c_str());
   } else {
     EXPECT_EQ(dir.snapshot(), before) << "what failed to stream left a file";
@@ -328,10 +328,10 @@ TEST(StreamedMaster, AFailureToWriteIsNoWrongGuess) {
       writer_maker make_writer = [&] {
         return std::make_unique<piece_writer>(full, "the full disk", 1 << 10, threads);
       };
-      std::vector<std::string> warnings;
+      master_report report;
       try {
-        stream_master(paths, plan_of(kinds, threads), threads, 0, bytes, none, make_writer,
-                      warnings, 1024);
+        stream_master(paths, plan_of(kinds, threads), threads, 0, bytes, none, make_writer, report,
+                      1024);
         ADD_FAILURE() << "no error";
       } catch (const error& e) {
         EXPECT_EQ(std::string(e.what()), "cannot write to the full disk: No space left on device");
