@@ -110,6 +110,13 @@ std::string length_warning(const std::string& file, const run_facts& run, std::s
   return text;
 }
 
+// Whether later run i's length tells which master rows get its cells:
+// labelled rows are matched by label, and keys that are not the row numbers
+// pick rows as the first run's warning tells.
+bool lengths_compared(const std::vector<run_facts>& facts, std::size_t i) {
+  return i != 0 && !facts[i].labelled && !facts[0].ids.found;
+}
+
 }  // namespace
 
 std::string master_mark(const std::vector<std::string_view>& names) {
@@ -174,7 +181,7 @@ std::vector<std::string> run_warnings(const std::vector<std::string>& files,
         text += "no run has any, so the master has none";
       }
       found.push_back(printable(text));
-    } else if (i != 0 && !run.labelled && run.survey.rows != master_rows) {
+    } else if (lengths_compared(facts, i) && run.survey.rows != master_rows) {
       found.push_back(printable(length_warning(file, run, master_rows)));
     }
   }
