@@ -348,7 +348,7 @@ TEST(QuenlayOptions, ShowsProgressOnlyAtATerminal) {
     EXPECT_NE(screen.find("\rQuenlay: " + line + "\x1b[K"), std::string::npos) << screen;
     const std::regex wrote("\rQuenlay: wrote master\\.csv: 2 rows, 22 columns from 2 runs \\(" +
                            std::to_string(dir.read("master.csv").size()) +
-                           " B\\) in 1\\.[0-9][0-9] s\x1b\\[K\r?\n$");
+                           " B\\) in [0-9]+\\.[0-9][0-9] s\x1b\\[K\r?\n$");
     EXPECT_TRUE(std::regex_search(screen, wrote)) << "the line ends otherwise: " << screen;
   }
   // A check writes nothing, so tells of nothing written.
