@@ -41,9 +41,10 @@ constexpr std::size_t master_columns(std::size_t first_run_columns, std::size_t 
   return 1 + 2 + 4 * runs + 5 + (first_run_columns - 1);
 }
 
-// Whether `name` has the form of a block's column: block_name of a
-// statistic laid out in blocks and of some file name.
-bool is_block_name(std::string_view name);
+// What in a run's header names shows it to be a master written earlier,
+// worded for a warning: both counts, a separator (a name of spaces) or a
+// block's column (block_name of some file); empty for nothing.
+std::string master_mark(const std::vector<std::string_view>& names);
 
 // Inserts one per-run block at the front of the master, before every column
 // already there: one column per run, run 1 leftmost, each named by

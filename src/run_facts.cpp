@@ -119,22 +119,6 @@ bool lengths_compared(const std::vector<run_facts>& facts, std::size_t i) {
 
 }  // namespace
 
-std::string master_mark(const std::vector<std::string_view>& names) {
-  bool betas = false, nodes = false;
-  std::string_view separator, block;
-  for (std::string_view name : names) {
-    betas = betas || name == "No Sig Betas";
-    nodes = nodes || name == "No Sig Nodes";
-    if (separator.empty() && !name.empty() && name.find_first_not_of(' ') == name.npos)
-      separator = name;
-    if (block.empty() && is_block_name(name)) block = name;
-  }
-  if (betas && nodes) return "the columns \"No Sig Betas\" and \"No Sig Nodes\"";
-  if (!separator.empty()) return "a separator column " + quoted_name(std::string(separator));
-  if (!block.empty()) return "the column " + quoted_name(std::string(block));
-  return {};
-}
-
 std::string id_warning(const std::string& file, const row_number_check& ids) {
   return printable(file + ": " + what_row_has(ids) +
                    "; its rows are placed by row number, not by ID");

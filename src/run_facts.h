@@ -9,15 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "merge.h"
 #include "table/reader.h"
 #include "table/table.h"
 
 namespace quenlay {
-
-// What in a run's header shows it to be a master written earlier, worded
-// for a warning: both counts, a separator or a block's column; empty for
-// nothing.
-std::string master_mark(const std::vector<std::string_view>& names);
 
 // A check of the "ID" field against the row numbers, which asks of the
 // header its master_mark too.
