@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "plan.h"
 #include "progress.h"
 #include "run_bytes.h"
+#include "table/descriptor.h"
 #include "table/input.h"
 #include "table/output_file.h"
 #include "table/utf8.h"
@@ -92,9 +95,10 @@ struct stat stat_run(const std::string& run, const command_line& line) {
 // -o that is one of the runs, which the master would replace.
 // Returns about what the runs would take in memory, read whole: a file's
 // size, eight times that compressed, and the most there is for a pipe,
-// whose size is not known.
+// whose size is not known. `output_run` gets the run that is the output's
+// file, if one is.
 std::uint64_t check_run_files(const std::vector<std::string>& runs, const command_line& line,
-                              std::size_t threads) {
+                              std::size_t threads, std::optional<std::size_t>& output_run) {
   constexpr std::uint64_t unknown = std::numeric_limits<std::uint64_t>::max() / 4;
   // Thousands of runs are looked up on the threads, which one would keep
   // waiting; the first failure in order is the one reported.
@@ -121,12 +125,18 @@ std::uint64_t check_run_files(const std::vector<std::string>& runs, const comman
     throw error::plain("'" + first + "' and '" + run +
                        "' are the same file, which would be counted twice");
   }
-  // The default master.csv may be a run, read in full before it is replaced;
-  // only a regular file holds rows that replacing it would lose.
+  // The default master.csv may be a run, read in full before it is
+  // replaced, and is told of; a file given with -o is refused, but only a
+  // regular file holds rows that replacing it would lose.
   struct stat out;
-  if (line.output_given && line.output != "-" && ::stat(line.output.c_str(), &out) == 0 &&
-      S_ISREG(out.st_mode) && seen.contains({out.st_dev, out.st_ino})) {
-    throw error::plain("'" + line.output + "' is both a run and the output");
+  if (line.output != "-" && ::stat(line.output.c_str(), &out) == 0) {
+    auto run = seen.find({out.st_dev, out.st_ino});
+    if (run != seen.end()) {
+      if (line.output_given && S_ISREG(out.st_mode)) {
+        throw error::plain("'" + line.output + "' is both a run and the output");
+      }
+      output_run = run->second;
+    }
   }
   return needed;
 }
@@ -163,53 +173,132 @@ std::size_t threads_for(std::size_t asked, std::uint64_t needed) {
   return static_cast<std::size_t>(threads);
 }
 
-// Merges the runs into the master; returns the warnings to print.
-std::vector<std::string> merge(const command_line& line) {
+// A count as people read it: "5,000".
+std::string with_commas(std::uint64_t n) {
+  std::string digits = std::to_string(n), text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+std::string counted(std::uint64_t n, const std::string& what) {
+  return with_commas(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// What a merge came to: the master's size, written or checked, and the
+// warnings to print.
+struct merged {
+  master_report master;
+  std::size_t runs = 0;
+  std::string target;
+
+  // "master.csv: 5,000 rows, 97 columns from 20 runs"
+  std::string size() const {
+    return target + ": " + counted(master.rows, "row") + ", " + counted(master.columns, "column") +
+           " from " + counted(runs, "run");
+  }
+};
+
+// The warning for run `file` that is the output's file too: read in full
+// before the output replaces it.
+std::string output_warning(const std::string& file, bool replaced) {
+  return printable(file + (replaced ? ": this run is also the output: it was read as a run, then "
+                                      "replaced by the new master"
+                                    : ": this run is also the output: a merge would read it as a "
+                                      "run, then replace it with the new master"));
+}
+
+// Merges the runs into the master, or with --check only checks them.
+// `strict_warnings` gets the warnings that --strict fails on.
+merged merge(const command_line& line, std::vector<std::string>& strict_warnings) {
+  auto started = std::chrono::steady_clock::now();
   std::vector<std::string> files = run_files(line);
   std::size_t threads = line.threads != 0 ? line.threads : available_processors();
   // Each thread's allocator heap starts with 8 MiB of room, and so grows
   // less often by the block asked for: each growth is a call that holds
   // every thread's page faults a moment. Set before any thread has a heap.
   if (threads > 1) ::mallopt(M_TOP_PAD, 8 << 20);
-  std::uint64_t needed = check_run_files(files, line, threads);
+  std::optional<std::size_t> output_run;
+  std::uint64_t needed = check_run_files(files, line, threads, output_run);
   check_output(line.output);
   threads = threads_for(threads, needed);
   bool to_standard_output = line.output == "-";
-  const std::string target = to_standard_output ? "standard output" : line.output;
+  merged done;
+  done.runs = files.size();
+  done.target = to_standard_output ? "standard output" : line.output;
+  const std::string& target = done.target;
   progress shown(files.size(), !(to_standard_output && ::isatty(1) == 1));
+  // A check forms the master as a merge would, and writes it nowhere.
+  std::optional<file_descriptor> nowhere;
+  if (line.check) nowhere.emplace(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (nowhere && nowhere->get() < 0) throw error::system("cannot open", "/dev/null", errno);
   // Made only once the runs are read, so that no file is filled before.
   auto writer = [&] {
-    shown.writing(target);
     constexpr std::size_t block = 1 << 20;
+    if (nowhere) return std::make_unique<piece_writer>(nowhere->get(), target, block, threads);
+    shown.writing(target);
     return to_standard_output ? std::make_unique<piece_writer>(1, target, block, threads)
                               : std::make_unique<piece_writer>(target, block, threads);
+  };
+  // The warnings known for good, the output's among them; with --strict,
+  // they fail the merge before the master is in place.
+  std::vector<std::string> warnings;
+  warnings_gate gate;
+  gate.before_first_byte = to_standard_output && !line.check;
+  gate.check = [&](const std::vector<std::string>& found) {
+    warnings = found;
+    bool fails = line.strict && (!found.empty() || output_run);
+    if (output_run) warnings.push_back(output_warning(files[*output_run], !line.check && !fails));
+    if (!fails) return;
+    strict_warnings = warnings;
+    throw error::plain(warnings.size() == 1
+                           ? "nothing written: --strict makes the warning above a failure"
+                           : "nothing written: --strict makes the " +
+                                 std::to_string(warnings.size()) + " warnings above failures");
   };
   run_bytes bytes(files);
   plan_inputs facts;
   facts.threads = threads;
   facts.runs = files.size();
-  facts.to_standard_output = to_standard_output;
+  facts.to_standard_output = gate.before_first_byte;
   if (threads > 1) facts.first_run_rows = guess_rows(files, bytes);
-  std::vector<std::string> warnings;
+  bool written = false;
   for (;;) {
     plan how = choose_plan(facts);
     if (how.in_memory) break;
-    switch (stream_master(files, how, threads, needed, bytes, shown, writer, warnings)) {
-      case streamed::written:
-        return warnings;
-      case streamed::wrong_guess:
-        facts.last = attempt::wrong_guess;
-        break;
-      case streamed::not_streamed:
-        facts.last = attempt::not_streamed;
-        break;
+    streamed outcome =
+        stream_master(files, how, threads, needed, bytes, shown, writer, done.master, 0, gate);
+    if (outcome == streamed::written) {
+      written = true;
+      break;
+    }
+    facts.last = outcome == streamed::wrong_guess ? attempt::wrong_guess : attempt::not_streamed;
+  }
+  if (!written) {
+    std::vector<std::string> found;
+    table master = master_in_memory(files, bytes, shown, found, threads);
+    gate.check(found);
+    done.master.rows = master.rows();
+    done.master.columns = master.columns().size() + 1;
+    // A master built whole has met every failure but the writing's.
+    if (!line.check) {
+      std::unique_ptr<piece_writer> out = writer();
+      out->write(std::move(master));
+      out->finish();
+      done.master.bytes = out->bytes_written();
     }
   }
-  table master = master_in_memory(files, bytes, shown, warnings, threads);
-  std::unique_ptr<piece_writer> out = writer();
-  out->write(std::move(master));
-  out->finish();
-  return warnings;
+  done.master.warnings = std::move(warnings);
+  if (!line.check) {
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, took.count() < 10 ? "%.2f s" : "%.1f s", took.count());
+    shown.finish("wrote " + done.size() + " (" + human_bytes(done.master.bytes) + ") in " +
+                 seconds);
+  }
+  return done;
 }
 
 // What an option asks to be shown, written whole or failing.
@@ -239,6 +328,11 @@ extern "C" void on_bus_error(int) {
   ::_exit(1);
 }
 
+void print_warnings(const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings)
+    std::fprintf(stderr, "Quenlay: warning: %s\n", warning.c_str());
+}
+
 // Interrupted while writing: remove the half-written temporary file, then die
 // of the signal as usual.
 extern "C" void on_interrupt(int signal_number) {
@@ -256,6 +350,8 @@ int main(int argc, char** argv) {
   std::signal(SIGBUS, on_bus_error);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
     std::signal(signal_number, on_interrupt);
+  // The warnings that --strict fails on, printed before its failure.
+  std::vector<std::string> strict_warnings;
   try {
     using quenlay::command_line;
     command_line line =
@@ -270,10 +366,12 @@ int main(int argc, char** argv) {
       case command_line::action::merge:
         break;
     }
-    for (const std::string& warning : quenlay::merge(line))
-      std::fprintf(stderr, "Quenlay: warning: %s\n", warning.c_str());
+    quenlay::merged done = quenlay::merge(line, strict_warnings);
+    if (line.check) quenlay::print(done.size() + "\n");
+    print_warnings(done.master.warnings);
     return 0;
   } catch (const quenlay::error& e) {
+    print_warnings(strict_warnings);
     std::fprintf(stderr, "Quenlay: %s\n", e.what());
     return e.is_usage() ? 2 : 1;
   } catch (const std::bad_alloc&) {

@@ -96,6 +96,10 @@ command_line parse_command_line(const std::vector<std::string>& args,
       line.threads = thread_count(threads->option, threads->value);
     } else if (auto list = value_option(args, i, {}, "--files-from")) {
       line.lists.push_back(std::move(list->value));
+    } else if (a == "--strict") {
+      line.strict = true;
+    } else if (a == "--check") {
+      line.check = true;
     } else {
       // "--dry-run" is a mistyped option, unless a file has that name.
       if (a.starts_with('-') && a != "-" && !exists(a)) {
@@ -140,6 +144,9 @@ Merges the per-node tables of many runs of an analysis into one master table.
                          those given here; FILE '-' is standard input
   -j, --threads N        use N threads (default: one per processor that
                          Quenlay may run on); the master is the same
+      --strict           fail on any warning, writing nothing
+      --check            read and check the runs as a merge would, warnings
+                         and all, but write nothing; print the master's size
   -h, --help             show this help and exit
   -V, --version          show the version and exit
 

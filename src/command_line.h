@@ -17,6 +17,8 @@ struct command_line {
   bool output_given = false;          // by -o or --output, rather than the default
   std::vector<std::string> lists;     // --files-from files, in order; "-" is standard input
   std::size_t threads = 0;            // from -j; 0: as many as there are processors
+  bool strict = false;                // --strict: every warning fails the merge
+  bool check = false;                 // --check: the runs checked, nothing written
 };
 
 // Whether `name` may name a file: false only where stat() finds none there.

@@ -38,19 +38,18 @@ void on_run(const std::vector<std::string>& files, std::size_t i, run_bytes& byt
 
 // Reads every run whole, keeping its statistics, and returns the first run:
 // the master built in memory, for runs that cannot be streamed. Runs that
-// the first pass read are not read again. A later run whose own "ID"
-// disagrees with its row numbers adds a warning. On several threads, runs
-// are read at once, each on its share of them, and taken in order, so that
-// the failure reported is the one that reading in order meets first.
+// the first pass read are not read again. `facts` gets each run's, for its
+// warnings. On several threads, runs are read at once, each on its share of
+// them, and taken in order, so that the failure reported is the one that
+// reading in order meets first.
 table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statistics& stats,
-                progress& shown, std::vector<std::string>& warnings, std::size_t threads) {
+                progress& shown, std::vector<run_facts>& facts, std::size_t threads) {
   std::size_t n = files.size();
   std::vector<table> runs(n);
-  std::vector<row_number_check> ids(n);
+  std::vector<row_number_check> ids(n, id_check());
   // A large run among fewer than the threads is read in ranges on its share.
   std::size_t share = (threads + n - 1) / n;
   auto read = [&](std::size_t i) -> std::uint64_t {
-    ids[i].name = "ID";
     // Read at once, a file is mapped without being read in: its pages come
     // as the reading needs them and go behind it, so that runs read
     // together cost a window each, and a small one is read, not mapped
@@ -60,7 +59,7 @@ table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statist
     std::uint64_t size = buffer.view().size();
     on_run(files, i, bytes, buffer, [&] {
       runs[i] = parse_table_on(buffer.view(), files[i], run_columns(i), require_one_label_field,
-                               i == 0 ? nullptr : &ids[i], threads > 1 ? &buffer : nullptr, share);
+                               &ids[i], threads > 1 ? &buffer : nullptr, share);
     });
     bytes.drop(i);
     return size;
@@ -68,7 +67,10 @@ table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statist
   table first;
   auto then = [&](std::size_t i) {
     take_statistics(stats, runs[i], files[i]);
-    if (ids[i].found) warnings.push_back(id_warning(files[i], ids[i]));
+    facts[i].survey.rows = runs[i].rows();
+    facts[i].complete = true;
+    facts[i].labelled = runs[i].labels() != nullptr;
+    facts[i].ids = std::move(ids[i]);
     if (i == 0) {
       first = std::move(runs[i]);
     } else {
@@ -77,6 +79,8 @@ table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statist
     return true;
   };
   read_runs_in_order(n, threads, shown, read, then);
+  if (const column* id = first.find("ID"); id != nullptr && facts[0].ids.found)
+    facts[0].no_id_a_row_number = !any_key_is_a_row_number(*id);
   return first;
 }
 
@@ -85,7 +89,8 @@ table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statist
 table master_in_memory(const std::vector<std::string>& files, run_bytes& bytes, progress& shown,
                        std::vector<std::string>& warnings, std::size_t threads) {
   statistics stats;
-  table master = read_runs(files, bytes, stats, shown, warnings, threads);
+  std::vector<run_facts> facts(files.size());
+  table master = read_runs(files, bytes, stats, shown, facts, threads);
   if (master.find("ID") == nullptr) {
     std::vector<std::string_view> names;
     for (const column& c : master.columns())
@@ -94,6 +99,8 @@ table master_in_memory(const std::vector<std::string>& files, run_bytes& bytes, 
   }
   master.set_row_key("ID");
   assemble(master, files, std::move(stats));
+  std::vector<std::string> found = run_warnings(files, facts);
+  warnings.insert(warnings.end(), found.begin(), found.end());
   return master;
 }
 

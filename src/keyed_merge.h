@@ -15,8 +15,7 @@ class progress;
 
 // Reads every run whole, on up to `threads` threads, and assembles the
 // master, failing with the first failure that reading the runs in order
-// meets. `warnings` gains one for each later run whose IDs are not its row
-// numbers.
+// meets. `warnings` gains the runs' (run_warnings).
 table master_in_memory(const std::vector<std::string>& files, run_bytes& bytes, progress& shown,
                        std::vector<std::string>& warnings, std::size_t threads = 1);
 

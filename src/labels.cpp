@@ -120,6 +120,14 @@ std::size_t row_of_key(const cell& key, std::size_t rows) {
 
 }  // namespace
 
+bool any_key_is_a_row_number(const column& key) {
+  constexpr std::size_t longest = static_cast<std::size_t>(1) << 62;
+  for (std::size_t r = 0; r < key.size(); ++r) {
+    if (row_of_key(key.at(r), longest) != no_row) return true;
+  }
+  return false;
+}
+
 column place_by_key(run_column source, const master_keys& keys) {
   const column& key = *keys.key;
   std::size_t n = key.size();

@@ -69,6 +69,10 @@ master_keys keys_of(const table& master);
 // own columns on the master unchanged.
 bool is_positional(const column& key);
 
+// Whether any of `key`'s cells, read as a row number as place_by_key reads
+// it, names a row of a long enough run.
+bool any_key_is_a_row_number(const column& key);
+
 // The source's cells arranged by the master's rows: the key read as a row
 // number of the run (or looked up among its labels); missing where none.
 column place_by_key(run_column source, const master_keys& keys);

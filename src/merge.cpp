@@ -1,6 +1,7 @@
 #include "merge.h"
 
 #include <algorithm>
+#include <array>
 
 #include "error.h"
 
@@ -105,6 +106,69 @@ void insert_placed(table& master, std::string name, run_column source, const mas
 
 std::string block_name(const std::string& statistic, const std::string& file) {
   return statistic + " - " + file;
+}
+
+namespace {
+
+// The names that only a master's own columns have: the counts', and the
+// blocks' prefixes; with the bytes they begin with and the fewest bytes
+// they take, by which most names of a run's header are passed over.
+struct masters_names {
+  std::vector<std::string> counts;
+  std::vector<std::string> blocks;  // the prefixes, a file name follows
+  std::array<bool, 256> first{};
+  std::size_t shortest = 0;
+};
+
+const masters_names& masters() {
+  static const masters_names made = [] {
+    masters_names m;
+    m.counts = {"No Sig Betas", "No Sig Nodes"};
+    for (const statistic& s : statistic_columns) {
+      if (!s.summed) m.blocks.push_back(block_name(s.name, ""));
+    }
+    m.shortest = m.counts[0].size();
+    for (const std::vector<std::string>* names : {&m.counts, &m.blocks}) {
+      for (const std::string& name : *names) {
+        m.first[static_cast<unsigned char>(name.front())] = true;
+        m.shortest = std::min(m.shortest, name.size() + (names == &m.blocks ? 1 : 0));
+      }
+    }
+    return m;
+  }();
+  return made;
+}
+
+}  // namespace
+
+std::string master_mark(const std::vector<std::string_view>& names) {
+  const masters_names& m = masters();
+  bool counts[2] = {false, false};
+  std::string_view separator, block;
+  for (std::string_view name : names) {
+    if (name.empty()) continue;
+    if (name.front() == ' ') {
+      if (separator.empty() && name.find_first_not_of(' ') == name.npos) separator = name;
+      continue;
+    }
+    if (name.size() < m.shortest || !m.first[static_cast<unsigned char>(name.front())]) continue;
+    for (std::size_t c = 0; c < 2; ++c)
+      counts[c] = counts[c] || name == m.counts[c];
+    // The statistics' own names begin as their blocks' do: the dash of
+    // " - " tells them apart before the whole prefix is compared.
+    for (const std::string& prefix : m.blocks) {
+      std::size_t n = prefix.size();
+      if (block.empty() && name.size() > n && name[0] == prefix[0] && name[n - 2] == '-' &&
+          name.starts_with(prefix))
+        block = name;
+    }
+  }
+  if (counts[0] && counts[1]) {
+    return "the columns " + quoted_name(m.counts[0]) + " and " + quoted_name(m.counts[1]);
+  }
+  if (!separator.empty()) return "a separator column " + quoted_name(std::string(separator));
+  if (!block.empty()) return "the column " + quoted_name(std::string(block));
+  return {};
 }
 
 void insert_block(table& master, std::vector<run_column> cols,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "counts.h"
@@ -32,6 +33,18 @@ void take_statistics(statistics& stats, const table& run, const std::string& fil
 
 // The name of a statistic's column in a run's block: "<statistic> - <file name>".
 std::string block_name(const std::string& statistic, const std::string& file);
+
+// The columns of a master of `runs` runs whose first keeps
+// `first_run_columns`, its "ID" among them: the key, the two counts, the
+// four blocks, the five separators and the first run's own but its "ID".
+constexpr std::size_t master_columns(std::size_t first_run_columns, std::size_t runs) {
+  return 1 + 2 + 4 * runs + 5 + (first_run_columns - 1);
+}
+
+// What in a run's header names shows it to be a master written earlier,
+// worded for a warning: both counts, a separator (a name of spaces) or a
+// block's column (block_name of some file); empty for nothing.
+std::string master_mark(const std::vector<std::string_view>& names);
 
 // Inserts one per-run block at the front of the master, before every column
 // already there: one column per run, run 1 leftmost, each named by

@@ -247,9 +247,7 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   form_text_in_order<one_pass_piece>(std::numeric_limits<std::size_t>::max() / 2, threads_,
                                      threads_, form, put);
   if (failed) fail_in_order(failed->first, failed->second);
-  if (outcome != streamed::written) return outcome;
-  out().finish();
-  return streamed::written;
+  return outcome;
 }
 
 }  // namespace quenlay

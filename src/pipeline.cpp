@@ -26,16 +26,32 @@ master_stream::master_stream(const std::vector<std::string>& files, std::size_t 
 master_stream::~master_stream() = default;
 
 std::vector<std::string> master_stream::warnings() const {
-  std::vector<std::string> found;
-  for (std::size_t i = 1; i < n_; ++i) {
-    if (facts_[i].ids.found) found.push_back(id_warning(files_[i], facts_[i].ids));
-  }
-  return found;
+  return run_warnings(files_, facts_);
+}
+
+master_report master_stream::report() const {
+  master_report written;
+  written.warnings = warnings();
+  written.rows = facts_[0].survey.rows;
+  written.columns = master_columns(sources_[0]->empty_piece().columns().size(), n_);
+  written.bytes = out_ ? out_->bytes_written() : 0;
+  return written;
 }
 
 piece_writer& master_stream::out() {
-  if (!out_) out_ = (*make_writer_)();
+  if (!out_) {
+    // Only a first pass learns every fact before the first piece.
+    if (gate_ != nullptr && gate_->before_first_byte && how_.kinds != kinds_from::first_piece)
+      pass_gate();
+    out_ = (*make_writer_)();
+  }
   return *out_;
+}
+
+void master_stream::pass_gate() {
+  if (gate_ == nullptr || gate_passed_) return;
+  gate_passed_ = true;
+  if (gate_->check) gate_->check(warnings());
 }
 
 void master_stream::rehearse() const {
@@ -179,10 +195,15 @@ std::optional<streamed> master_stream::learn(const plan& how) {
 }
 
 streamed master_stream::write(std::uint64_t total_bytes, const writer_maker& make_writer,
-                              std::size_t piece_rows) {
+                              std::size_t piece_rows, const warnings_gate* gate) {
   make_writer_ = &make_writer;
-  if (how_.kinds == kinds_from::first_piece) return in_one_pass(total_bytes, piece_rows);
-  return after_first_pass(piece_rows);
+  gate_ = gate;
+  streamed outcome = how_.kinds == kinds_from::first_piece ? in_one_pass(total_bytes, piece_rows)
+                                                           : after_first_pass(piece_rows);
+  if (outcome != streamed::written) return outcome;
+  pass_gate();
+  out().finish();
+  return outcome;
 }
 
 streamed master_stream::after_first_pass(std::size_t piece_rows) {
@@ -278,18 +299,17 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   // The last pieces' pages, which no later piece gave back.
   for (const std::unique_ptr<piece_source>& source : sources_)
     source->give_back(0, rows);
-  out().finish();
   return streamed::written;
 }
 
 streamed stream_master(const std::vector<std::string>& files, const plan& how, std::size_t threads,
                        std::uint64_t total_bytes, run_bytes& bytes, progress& shown,
-                       const writer_maker& make_writer, std::vector<std::string>& warnings,
-                       std::size_t piece_rows) {
+                       const writer_maker& make_writer, master_report& report,
+                       std::size_t piece_rows, const warnings_gate& gate) {
   master_stream stream(files, threads, bytes, shown);
   std::optional<streamed> outcome = stream.learn(how);
-  if (!outcome) outcome = stream.write(total_bytes, make_writer, piece_rows);
-  if (*outcome == streamed::written) warnings = stream.warnings();
+  if (!outcome) outcome = stream.write(total_bytes, make_writer, piece_rows, &gate);
+  if (*outcome == streamed::written) report = stream.report();
   return *outcome;
 }
 

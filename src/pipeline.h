@@ -28,6 +28,23 @@ enum class streamed { written, wrong_guess, not_streamed };
 
 using writer_maker = std::function<std::unique_ptr<piece_writer>()>;
 
+// What a master written came to: its warnings, rows, columns and bytes.
+struct master_report {
+  std::vector<std::string> warnings;
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Called with the warnings once they are known for good and before the
+// master is put in place; it may throw, so that nothing is. With
+// `before_first_byte`, before the master's first byte instead, for a target
+// that cannot take bytes back: where the plan's first pass learns every fact.
+struct warnings_gate {
+  std::function<void(const std::vector<std::string>&)> check;
+  bool before_first_byte = false;
+};
+
 // The two stages of streaming a master: learning the runs' facts in the
 // pass that the plan's kinds call for, then reading each piece of every run,
 // assembling it and writing it in order. Fails with the first failure that
@@ -47,12 +64,14 @@ class master_stream {
   // cannot stream or that the kinds guessed do not hold; nothing to go on.
   std::optional<streamed> learn(const plan& how);
   // Writes the master with the writer that `make_writer` makes once the
-  // first piece is ready. `total_bytes` is about the runs' size, for pieces
-  // sized before it is known; `piece_rows` other than 0 fixes their rows.
+  // first piece is ready, and puts it in place once `gate` (if given)
+  // passes. `total_bytes` is about the runs' size, for pieces sized before
+  // it is known; `piece_rows` other than 0 fixes their rows.
   streamed write(std::uint64_t total_bytes, const writer_maker& make_writer,
-                 std::size_t piece_rows = 0);
-  // Once written: one for each later run whose IDs are not its row numbers.
+                 std::size_t piece_rows = 0, const warnings_gate* gate = nullptr);
+  // Once written: the runs' warnings (run_warnings) and what was written.
   std::vector<std::string> warnings() const;
+  master_report report() const;
 
  private:
   struct one_pass_piece;
@@ -80,6 +99,7 @@ class master_stream {
   // their end without failing, as reading the runs in order would.
   [[noreturn]] void fail_in_order(std::size_t failed, std::exception_ptr failure);
   piece_writer& out();
+  void pass_gate();
 
   const std::vector<std::string>& files_;
   std::size_t n_;
@@ -88,6 +108,8 @@ class master_stream {
   progress& shown_;
   plan how_;
   const writer_maker* make_writer_ = nullptr;
+  const warnings_gate* gate_ = nullptr;
+  bool gate_passed_ = false;
   std::vector<run_facts> facts_;
   std::vector<std::unique_ptr<piece_source>> sources_;
   std::vector<byte_buffer*> buffers_;  // of the runs read in order, but through a window
@@ -96,12 +118,12 @@ class master_stream {
   std::unique_ptr<piece_writer> out_;
 };
 
-// Both stages of `how` on `threads` threads; `warnings` gets the stream's
-// once written.
+// Both stages of `how` on `threads` threads, through `gate`; `report` gets
+// the stream's once written.
 streamed stream_master(const std::vector<std::string>& files, const plan& how, std::size_t threads,
                        std::uint64_t total_bytes, run_bytes& bytes, progress& shown,
-                       const writer_maker& make_writer, std::vector<std::string>& warnings,
-                       std::size_t piece_rows = 0);
+                       const writer_maker& make_writer, master_report& report,
+                       std::size_t piece_rows = 0, const warnings_gate& gate = {});
 
 // About how many rows the first run has, from the length of its first row;
 // 0 when it has none or fails to read, and the most there can be for a

@@ -42,6 +42,10 @@ progress::progress(std::size_t runs, bool shown) : runs_(runs) {
 }
 
 progress::~progress() {
+  stop();
+}
+
+void progress::stop() {
   if (!ticker_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
@@ -49,6 +53,12 @@ progress::~progress() {
   }
   wake_.notify_one();
   ticker_.join();
+}
+
+void progress::finish(const std::string& text) {
+  if (!ticker_.joinable()) return;
+  stop();
+  put("\rQuenlay: " + text + "\x1b[K\n");
 }
 
 void progress::reading(std::size_t index, std::uint64_t done_bytes, bool at_once) {

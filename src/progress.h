@@ -1,6 +1,7 @@
 // A progress line for a person watching at a terminal: shown on standard
 // error only when it is one and the work has taken half a second, updated a
-// few times a second, and erased when the work ends.
+// few times a second, and erased when the work ends, or left saying what
+// the work came to.
 #pragma once
 
 #include <atomic>
@@ -31,12 +32,15 @@ class progress {
   void reading(std::size_t index, std::uint64_t done_bytes, bool at_once = false);
   // The master is being written to `target`.
   void writing(const std::string& target);
+  // The work is done: the line, where shown, ends as `text` says, and stays.
+  void finish(const std::string& text);
 
   // The line as it reads now: "reading run 3 of 32 (1.2 GB)".
   std::string line() const;
 
  private:
   void tick();
+  void stop();
 
   std::size_t runs_;
   std::atomic<std::size_t> index_{0};

@@ -6,16 +6,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "merge.h"
 #include "table/reader.h"
 #include "table/table.h"
 
 namespace quenlay {
 
-// A check of the "ID" field against the row numbers.
+// A check of the "ID" field against the row numbers, which asks of the
+// header its master_mark too.
 inline row_number_check id_check() {
   row_number_check check;
   check.name = "ID";
+  check.mark_header = &master_mark;
   return check;
 }
 
@@ -29,8 +34,11 @@ struct run_facts {
   // Whether survey.rows counts every row, not only those read so far.
   bool complete = false;
   bool labelled = false;  // rows carry labels instead of row numbers
-  // The "ID" field checked against the row numbers.
+  // The "ID" field checked against the row numbers, and the header.
   row_number_check ids = id_check();
+  // Of a first run read whole whose IDs are not its row numbers: whether
+  // none of them can be read as a row number.
+  bool no_id_a_row_number = false;
   // A small run read whole while surveyed, cut into pieces from memory;
   // held apart, since thousands of runs keep facts and few a whole run.
   std::shared_ptr<table> whole;
@@ -67,5 +75,12 @@ void learn_from_piece(run_facts& facts, const piece_source& source, const table&
 
 // The warning for a later run whose "ID" is not its row number at a row.
 std::string id_warning(const std::string& file, const row_number_check& ids);
+
+// The warnings of a master built from runs of these facts, each counted
+// whole: by run, in order, and for each run at most one of each kind, in
+// the order a master written earlier, IDs, rows. Every way of building the
+// master tells its warnings so.
+std::vector<std::string> run_warnings(const std::vector<std::string>& files,
+                                      const std::vector<run_facts>& facts);
 
 }  // namespace quenlay

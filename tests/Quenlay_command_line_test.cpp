@@ -12,7 +12,8 @@ namespace quenlay::test {
 namespace {
 
 const std::string two_rows = run_header + "\n0,0,1,1,1,0.1,1.1\n1,1,0,2,2,0.2,1.2\n";
-const std::string three_rows = two_rows + "2,1,1,3,3,0.3,1.3\n";
+// Another run as long as the first, so that no warning comes with the master.
+const std::string other_rows = run_header + "\n0,1,1,3,3,0.3,1.3\n1,0,0,4,4,0.4,1.4\n";
 
 run_options input_from(const std::string& file) {
   run_options options;
@@ -23,7 +24,7 @@ run_options input_from(const std::string& file) {
 TEST(QuenlayCommandLine, TakesAttachedValues) {
   workdir dir;
   dir.write("a.csv", two_rows);
-  dir.write("b.csv", three_rows);
+  dir.write("b.csv", other_rows);
   dir.write("list.txt", "b.csv\n");
   const std::string master = expect_success(dir, {"a.csv", "b.csv"});
   struct case_ {
@@ -74,7 +75,7 @@ TEST(QuenlayCommandLine, AnUnknownOptionIsAUsageErrorUnlessAFileHasItsName) {
     SCOPED_TRACE(args[0]);
     workdir dir;
     dir.write("a.csv", two_rows);
-    dir.write("--dry-run", three_rows);
+    dir.write("--dry-run", other_rows);
     std::string master = expect_success(dir, args);
     EXPECT_NE(master.find(",Z Scalar - --dry-run,"), std::string::npos)
         << master.substr(0, master.find('\n'));
@@ -130,7 +131,7 @@ TEST(QuenlayCommandLine, RefusesBeforeAnyRunIsRead) {
     SCOPED_TRACE(c.name);
     workdir dir;
     dir.write("runs/r1.csv", two_rows);
-    dir.write("runs/r2.csv", three_rows);
+    dir.write("runs/r2.csv", other_rows);
     dir.write("bad.csv", "\"open quote\n");
     dir.write("list.txt", "runs/r2.csv\n");
     shell(dir, "ln runs/r2.csv hard.csv && ln -s runs/r2.csv soft.csv && ln -s runs linked");
@@ -144,7 +145,7 @@ TEST(QuenlayCommandLine, RefusesBeforeAnyRunIsRead) {
 TEST(QuenlayCommandLine, AnOutputThatIsNoRunIsNotRefused) {
   workdir dir;
   dir.write("a.csv", two_rows);
-  dir.write("-", three_rows);
+  dir.write("-", other_rows);
   const std::string master = expect_success(dir, {"a.csv", "./-"});
   // "-o -" is standard output, not the file named "-".
   outcome r = dir.run({"-o", "-", "a.csv", "./-"});

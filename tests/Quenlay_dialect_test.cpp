@@ -147,6 +147,7 @@ struct file_case {
   const char* name;
   std::string in;    // r.csv
   std::string want;  // master.csv
+  std::vector<std::string> warnings = {};
 };
 
 TEST(Quenlay, ReadsTheDialect) {
@@ -166,7 +167,10 @@ TEST(Quenlay, ReadsTheDialect) {
        run_header + ",V\n" + ones_in("0", "a") + "\n,,,,,,,\n",
        v_header +
            line("0.0", "1.0,1.0", {"1.0", "1.0", "1.0", "1.0"}, "1.0,1.0,1.0,1.0,1.0,1.0,a") +
-           line("", ",", {"", "", "", ""}, ",,,,,,")},
+           line("", ",", {"", "", "", ""}, ",,,,,,"),
+       {"r.csv: the first run's IDs are not its row numbers (row 1 has no ID): every run's rows, "
+        "its own too, are placed by reading the ID as a row number, so its blocks stand off its "
+        "own columns"}},
       {"a short row is completed with missing cells",
        run_header + ",V\n" + ones_in("0", "a") + "\n1,1,1,1,1,1,1\n",
        v_header + ones_out("0", "a") + ones_out("1", "")},
@@ -195,7 +199,7 @@ TEST(Quenlay, ReadsTheDialect) {
     SCOPED_TRACE(c.name);
     workdir dir;
     dir.write("r.csv", c.in);
-    EXPECT_EQ(expect_success(dir, {"r.csv"}), c.want);
+    EXPECT_EQ(expect_warned(dir, {"r.csv"}, c.warnings), c.want);
   }
 }
 

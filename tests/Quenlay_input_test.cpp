@@ -45,11 +45,12 @@ run_options inheriting(const pipe_source& pipe) {
 // The master that the plain files give for `args`, made in a directory of its
 // own.
 std::string plain_master(const std::vector<std::string>& args, const std::string& first,
-                         const std::string& second = r2) {
+                         const std::string& second = r2,
+                         const std::vector<std::string>& warnings = {}) {
   workdir dir;
   dir.write("r1.csv", first);
   dir.write("r2.csv", second);
-  return expect_success(dir, args);
+  return expect_warned(dir, args, warnings);
 }
 
 TEST(QuenlayInput, CompressedRunsGiveTheSameMasterAsPlainOnes) {
@@ -160,14 +161,21 @@ TEST(QuenlayInput, FirstRunFromAPipeIsReadOnce) {
     for (const auto& args : arg_lists) {
       SCOPED_TRACE(std::to_string(first.size()) + " bytes, " + std::to_string(args.size()) +
                    " runs");
-      const std::string plain = plain_master(args, first);
+      // The long first run has more rows than r2.csv.
+      std::vector<std::string> warnings;
+      if (args.size() == 2 && first != r1) {
+        warnings = {
+            "r2.csv: has 2 rows, 5488 fewer than the master's 5490: master rows 2 to 5489 "
+            "get no cells from it, and so no counts"};
+      }
+      const std::string plain = plain_master(args, first, r2, warnings);
       workdir dir;
       dir.write("r2.csv", r2);
       // A second opening of the drained pipe would find it empty.
       pipe_source pipe(first);
       std::vector<std::string> piped = args;
       piped[0] = pipe.path();
-      std::string master = expect_success(dir, piped, inheriting(pipe));
+      std::string master = expect_warned(dir, piped, warnings, inheriting(pipe));
       EXPECT_EQ(master, renamed(plain, "r1.csv", pipe.path()));
     }
   }

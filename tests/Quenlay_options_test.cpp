@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,7 +122,9 @@ TEST(QuenlayOptions, RunFilesNamedLikeOptionsStayReachable) {
 TEST(QuenlayOptions, OutputGoesWhereItIsAsked) {
   workdir dir;
   write_all(dir, {{"a.csv", two_rows}, {"b.csv", run_with_ids({"0", "1", "2"})}});
-  const std::string master = expect_success(dir, {"a.csv", "b.csv"});
+  const std::vector<std::string> longer = {
+      "b.csv: has 3 rows, 1 more than the master's 2: its row 2 is left out"};
+  const std::string master = expect_warned(dir, {"a.csv", "b.csv"}, longer);
   ::unlink((dir.path() + "/master.csv").c_str());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-o", "out/m.csv", "a.csv", "b.csv"},
@@ -131,13 +134,13 @@ TEST(QuenlayOptions, OutputGoesWhereItIsAsked) {
     dir.write("out/m.csv", "old\n");
     outcome r = dir.run(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out + r.err, warning_lines(longer));
     EXPECT_EQ(dir.read("out/m.csv"), master);
     EXPECT_FALSE(dir.exists("master.csv"));
   }
   outcome r = dir.run({"-o", "-", "a.csv", "b.csv"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, warning_lines(longer));
   EXPECT_EQ(r.out, master);
   EXPECT_FALSE(dir.exists("master.csv"));
   // A target that cannot be written fails before any run is read, here
@@ -151,13 +154,19 @@ TEST(QuenlayOptions, OutputGoesWhereItIsAsked) {
 TEST(QuenlayOptions, StandardInputIsARunCalledDash) {
   workdir dir;
   write_all(dir, {{"a.csv", two_rows}, {"b.csv", run_with_ids({"0", "1", "2"})}});
-  const std::string by_name = expect_success(dir, {"a.csv", "b.csv"});
+  // b.csv has a row more than a.csv.
+  const std::string longer = ": has 3 rows, 1 more than the master's 2: its row 2 is left out";
+  const std::string shorter =
+      "a.csv: has 2 rows, 1 fewer than the master's 3: master row 2 gets no cells from it, and so "
+      "no count";
+  const std::string by_name = expect_warned(dir, {"a.csv", "b.csv"}, {"b.csv" + longer});
   const std::string stdin_file = dir.path() + "/b.csv";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"a.csv", "-"}, std::vector<std::string>{"-", "a.csv"}}) {
     SCOPED_TRACE(args[0]);
-    std::string want = args[0] == "-" ? expect_success(dir, {"b.csv", "a.csv"}) : by_name;
-    EXPECT_EQ(expect_success(dir, args, input_from(stdin_file)),
+    bool first = args[0] == "-";
+    std::string want = first ? expect_warned(dir, {"b.csv", "a.csv"}, {shorter}) : by_name;
+    EXPECT_EQ(expect_warned(dir, args, {first ? shorter : "-" + longer}, input_from(stdin_file)),
               replace_all(want, " - b.csv", " - -"));
   }
   expect_failure(dir, {"-", "a.csv", "-"}, {"standard input ('-') is given twice"}, 1,
@@ -314,7 +323,8 @@ TEST(QuenlayOptions, DiagnosticsSayWhatToDo) {
 
 // The progress line needs a terminal: `script` gives the run one, and its
 // standard output is what the terminal showed. The first run comes through
-// a pipe that stays empty for a second, long enough for the line to show.
+// a pipe that stays empty for a second, long enough for the line to show;
+// it ends saying what was written.
 TEST(QuenlayOptions, ShowsProgressOnlyAtATerminal) {
   if (std::system("command -v script > /dev/null") != 0) GTEST_SKIP() << "no script command";
   workdir dir;
@@ -332,8 +342,15 @@ TEST(QuenlayOptions, ShowsProgressOnlyAtATerminal) {
     shell(dir, "script -qec 'bash run.sh' /dev/null > screen.txt");
     std::string screen = dir.read("screen.txt");
     EXPECT_NE(screen.find("\rQuenlay: " + line + "\x1b[K"), std::string::npos) << screen;
-    EXPECT_TRUE(screen.ends_with("\r\x1b[K")) << "the line is left on the screen: " << screen;
+    const std::regex wrote("\rQuenlay: wrote master\\.csv: 2 rows, 22 columns from 2 runs \\(" +
+                           std::to_string(dir.read("master.csv").size()) +
+                           " B\\) in [0-9]+\\.[0-9][0-9] s\x1b\\[K\r?\n$");
+    EXPECT_TRUE(std::regex_search(screen, wrote)) << "the line ends otherwise: " << screen;
   }
+  // A check writes nothing, so tells of nothing written.
+  dir.write("check.sh", "'" + quenlay_binary() + "' --check a.csv b.csv\n");
+  shell(dir, "script -qec 'bash check.sh' /dev/null > screen.txt");
+  EXPECT_EQ(dir.read("screen.txt"), "master.csv: 2 rows, 22 columns from 2 runs\r\n");
   std::string master = dir.read("master.csv");
   // Without a terminal nothing shows, however long the run takes.
   shell(dir, "bash run.sh 2> err.txt");

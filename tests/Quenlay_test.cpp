@@ -37,6 +37,7 @@ struct merge_case {
   files in;
   std::vector<std::string> args;
   std::string want;
+  std::vector<std::string> warnings = {};
 };
 
 TEST(Quenlay, AssemblesTheMaster) {
@@ -54,7 +55,10 @@ TEST(Quenlay, AssemblesTheMaster) {
        {"a.csv", "b.csv", "c.csv"},
        master_header({"a.csv", "b.csv", "c.csv"}, stat_columns) +
            line("0", "3.0,1.0", {"3,7,11.0", "4,8,12.0", "1,5,9.0", "2,6,10.0"}, "1,0,1,2,3,4") +
-           line("1", ",", {"3,7,", "4,8,", "1,5,", "2,6,"}, "1,1,1,2,3,4")},
+           line("1", ",", {"3,7,", "4,8,", "1,5,", "2,6,"}, "1,1,1,2,3,4"),
+       {"b.csv: has 3 rows, 1 more than the master's 2: its row 2 is left out",
+        "c.csv: has 1 row, 1 fewer than the master's 2: master row 1 gets no cells from it, and so "
+        "no count"}},
       {"two runs of different lengths count in real form",
        {{"a.csv", run_header + "\n0,1,0,1,2,3,4\n1,1,1,1,2,3,4\n2,0,1,1,2,3,4\n"},
         {"b.csv", stat_columns + "\n1,1,5,6,7,8\n0,1,5,6,7,8\n"}},
@@ -62,28 +66,39 @@ TEST(Quenlay, AssemblesTheMaster) {
        master_header({"a.csv", "b.csv"}, stat_columns) +
            line("0", "2.0,1.0", {"3,7.0", "4,8.0", "1,5.0", "2,6.0"}, "1,0,1,2,3,4") +
            line("1", "1.0,2.0", {"3,7.0", "4,8.0", "1,5.0", "2,6.0"}, "1,1,1,2,3,4") +
-           line("2", ",", {"3,", "4,", "1,", "2,"}, "0,1,1,2,3,4")},
+           line("2", ",", {"3,", "4,", "1,", "2,"}, "0,1,1,2,3,4"),
+       {"b.csv: has 2 rows, 1 fewer than the master's 3: master row 2 gets no cells from it, and "
+        "so no count"}},
       {"keys 1 to m pick the next row",
        {{"a.csv", run_header + "\n1,1,0,10,20,30,40\n2,0,1,11,21,31,41\n3,1,1,12,22,32,42\n"}},
        {"a.csv"},
        master_header({"a.csv"}, stat_columns) +
            line("1", "0.0,1.0", {"31.0", "41.0", "11.0", "21.0"}, "1,0,10,20,30,40") +
            line("2", "1.0,1.0", {"32.0", "42.0", "12.0", "22.0"}, "0,1,11,21,31,41") +
-           line("3", ",", {"", "", "", ""}, "1,1,12,22,32,42")},
+           line("3", ",", {"", "", "", ""}, "1,1,12,22,32,42"),
+       {"a.csv: the first run's IDs are not its row numbers (row 0 has ID 1): every run's rows, "
+        "its own too, are placed by reading the ID as a row number, so its blocks stand off its "
+        "own columns"}},
       {"text keys match no row",
        {{"a.csv", run_header + "\na7,1,0,10,20,30,40\nb7,0,1,11,21,31,41\n"},
         {"b.csv", stat_columns + "\n1,1,5,6,7,8\n0,1,5,6,7,8\n"}},
        {"a.csv", "b.csv"},
        master_header({"a.csv", "b.csv"}, stat_columns) +
            line("a7", ",", {",", ",", ",", ","}, "1,0,10,20,30,40") +
-           line("b7", ",", {",", ",", ",", ","}, "0,1,11,21,31,41")},
+           line("b7", ",", {",", ",", ",", ","}, "0,1,11,21,31,41"),
+       {"a.csv: the first run's IDs are not its row numbers (row 0 has ID a7), and none can be "
+        "read as one: every run's rows are placed by reading the ID as a row number, so every "
+        "block and count is empty"}},
       {"duplicate keys",
        {{"a.csv", run_header + "\n1,1,0,10,20,30,40\n1,0,1,11,21,31,41\n0,1,1,12,22,32,42\n"}},
        {"a.csv"},
        master_header({"a.csv"}, stat_columns) +
            line("1", "0,1", {"31", "41", "11", "21"}, "1,0,10,20,30,40") +
            line("1", "0,1", {"31", "41", "11", "21"}, "0,1,11,21,31,41") +
-           line("0", "1,0", {"30", "40", "10", "20"}, "1,1,12,22,32,42")},
+           line("0", "1,0", {"30", "40", "10", "20"}, "1,1,12,22,32,42"),
+       {"a.csv: the first run's IDs are not its row numbers (row 0 has ID 1): every run's rows, "
+        "its own too, are placed by reading the ID as a row number, so its blocks stand off its "
+        "own columns"}},
       {"real keys and a missing key",
        {{"a.csv", run_header + "\n1.0,1,0,10,20,30,40\n,0,1,11,21,31,41\n0,1,1,12,22,32,42\n"
                                "2.5,0,0,13,23,33,43\n-1,1,1,14,24,34,44\n1e300,0,0,15,25,35,45\n"
@@ -97,7 +112,10 @@ TEST(Quenlay, AssemblesTheMaster) {
            line("-1.0", ",", {"", "", "", ""}, "1,1,14,24,34,44") +
            line("1e+300", ",", {"", "", "", ""}, "0,0,15,25,35,45") +
            line("-0.0", "1.0,0.0", {"30.0", "40.0", "10.0", "20.0"}, "0,0,16,26,36,46") +
-           line("inf", ",", {"", "", "", ""}, "0,0,17,27,37,47")},
+           line("inf", ",", {"", "", "", ""}, "0,0,17,27,37,47"),
+       {"a.csv: the first run's IDs are not its row numbers (row 0 has ID 1.0): every run's rows, "
+        "its own too, are placed by reading the ID as a row number, so its blocks stand off its "
+        "own columns"}},
       {"integer keys out of range",
        {{"a.csv", run_header +
                       "\n0,1,0,10,20,30,40\n-1,0,1,11,21,31,41\n9223372036854775807,1,1,12,22,32,"
@@ -107,13 +125,19 @@ TEST(Quenlay, AssemblesTheMaster) {
            line("0", "1.0,0.0", {"30.0", "40.0", "10.0", "20.0"}, "1,0,10,20,30,40") +
            line("-1", ",", {"", "", "", ""}, "0,1,11,21,31,41") +
            line("9223372036854775807", ",", {"", "", "", ""}, "1,1,12,22,32,42") +
-           line("2", "1.0,1.0", {"32.0", "42.0", "12.0", "22.0"}, "0,0,13,23,33,43")},
+           line("2", "1.0,1.0", {"32.0", "42.0", "12.0", "22.0"}, "0,0,13,23,33,43"),
+       {"a.csv: the first run's IDs are not its row numbers (row 1 has ID -1): every run's rows, "
+        "its own too, are placed by reading the ID as a row number, so its blocks stand off its "
+        "own columns"}},
       {"boolean keys are no row numbers",
        {{"a.csv", run_header + "\ntrue,1,0,10,20,30,40\nFALSE,0,1,11,21,31,41\n"}},
        {"a.csv"},
        master_header({"a.csv"}, stat_columns) +
            line("True", ",", {"", "", "", ""}, "1,0,10,20,30,40") +
-           line("False", ",", {"", "", "", ""}, "0,1,11,21,31,41")},
+           line("False", ",", {"", "", "", ""}, "0,1,11,21,31,41"),
+       {"a.csv: the first run's IDs are not its row numbers (row 0 has ID true), and none can be "
+        "read as one: every run's rows are placed by reading the ID as a row number, so every "
+        "block and count is empty"}},
       {"real significance",
        {{"a.csv", run_header + "\n0,0.1,1,1,1,1,1\n"},
         {"b.csv", stat_columns + "\n0.2,2.5,2,2,2,2\n"}},
@@ -148,11 +172,16 @@ TEST(Quenlay, AssemblesTheMaster) {
        {"a.csv", "b.csv", "c.csv"},
        master_header({"a.csv", "b.csv", "c.csv"}, stat_columns) +
            line("0", ",", {",7,11", ",8,12", ",5,9", ",6,10"}, ",,,,,") +
-           line("1", ",", {",17,21", ",18,22", ",15,19", ",16,20"}, ",,,,,")},
+           line("1", ",", {",17,21", ",18,22", ",15,19", ",16,20"}, ",,,,,"),
+       {"a.csv: has no data rows, only a header: the master takes its rows from c.csv, the last "
+        "run that has some, and the first run's own columns, its blocks and every count are empty",
+        "b.csv: has 3 rows, 1 more than the master's 2: its row 2 is left out"}},
       {"no run has rows",
        {{"a.csv", run_header + "\n"}, {"b.csv", "\n" + stat_columns + "\n\n"}},
        {"a.csv", "b.csv"},
-       master_header({"a.csv", "b.csv"}, stat_columns)},
+       master_header({"a.csv", "b.csv"}, stat_columns),
+       {"a.csv: has no data rows, only a header: no run has any, so the master has none",
+        "b.csv: has no data rows, only a header: its blocks are empty, and so is every count"}},
       {"boolean significance",
        {{"a.csv",
          run_header +
@@ -164,7 +193,10 @@ TEST(Quenlay, AssemblesTheMaster) {
                 "True,True,1,True,3,4") +
            line("1", "False,3.0", {"3.0,7.0", "4.0,8.0", "1.0,5.0", "False,6.0"},
                 "False,False,1,False,3,4") +
-           line("7", ",", {",", ",", ",", ","}, "True,True,1,True,3,4")},
+           line("7", ",", {",", ",", ",", ","}, "True,True,1,True,3,4"),
+       {"a.csv: the first run's IDs are not its row numbers (row 2 has ID 7): every run's rows, "
+        "its own too, are placed by reading the ID as a row number, so its blocks stand off its "
+        "own columns"}},
       {"text significance joins",
        {{"a.csv", run_header + "\n0,x,1,1,1,1,1\n1,y,0,1,1,1,1\n"},
         {"b.csv", stat_columns + "\np,1,2,2,2,2\nq,1,2,2,2,2\n"}},
@@ -177,7 +209,7 @@ TEST(Quenlay, AssemblesTheMaster) {
     SCOPED_TRACE(c.name);
     workdir dir;
     write_all(dir, c.in);
-    EXPECT_EQ(expect_success(dir, c.args), c.want);
+    EXPECT_EQ(expect_warned(dir, c.args, c.warnings), c.want);
   }
 }
 
@@ -243,7 +275,10 @@ TEST(Quenlay, ReadsAnInputNamedMasterBeforeReplacingIt) {
   std::string want = master_header({"master.csv"}, stat_columns + ",V");
   for (int i = 0; i < rows; ++i)
     want += ones_out(std::to_string(i), "value number " + std::to_string(i));
-  EXPECT_EQ(expect_success(dir, {"master.csv"}), want);
+  EXPECT_EQ(expect_warned(dir, {"master.csv"},
+                          {"master.csv: this run is also the output: it was read as a run, then "
+                           "replaced by the new master"}),
+            want);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(QuenlayThreads, TheMasterIsTheSameAtEveryThreadCount) {
     const char* name;
     files runs;
     strings args;  // the runs, as named
-    std::string warning;
+    strings warnings;
   };
   const case_ cases[] = {
       {"the examples",
@@ -91,7 +91,8 @@ TEST(QuenlayThreads, TheMasterIsTheSameAtEveryThreadCount) {
         {"run3.csv", examples_file("run3.csv")},
         {"notes.csv", long_note_run()}},
        {"run1.csv", "run2.csv", "run3.csv", "notes.csv"},
-       ""},
+       {"notes.csv: has 2 rows, 10 fewer than the master's 12: master rows 2 to 11 get no cells "
+        "from it, and so no counts"}},
       {"quotes over lines, CR LF, labels and lengths apart",
        {{"a.csv", make(first)},
         {"b.csv", make({.rows = 300, .labelled = true})},
@@ -100,14 +101,19 @@ TEST(QuenlayThreads, TheMasterIsTheSameAtEveryThreadCount) {
         {"e.csv", make({.rows = 300, .first_id = 1})},
         {"notes.csv", long_note_run()}},
        {"a.csv", "b.csv", "c.csv", "d.csv", "e.csv", "notes.csv"},
-       "e.csv: row 0 has ID 1"},
+       {"c.csv: has 120 rows, 180 fewer than the master's 300: master rows 120 to 299 get no cells "
+        "from it, and so no counts",
+        "e.csv: row 0 has ID 1; its rows are placed by row number, not by ID",
+        "notes.csv: has 2 rows, 298 fewer than the master's 300: master rows 2 to 299 get no cells "
+        "from it, and so no counts"}},
       {"large runs, one labelled, a compressed one and a short one",
        {{"large.csv", make(large)},
         {"labelled.csv", make({.rows = 48000, .labelled = true, .note_bytes = 700})},
         {"z.csv", make({.rows = 48000})},
         {"short.csv", make({.rows = 700, .crlf = true})}},
        {"large.csv", "labelled.csv", "z.csv.gz", "short.csv"},
-       ""},
+       {"short.csv: has 700 rows, 47300 fewer than the master's 48000: master rows 700 to 47999 "
+        "get no cells from it, and so no counts"}},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,11 +123,7 @@ TEST(QuenlayThreads, TheMasterIsTheSameAtEveryThreadCount) {
     merged one = same_at_every_thread_count(dir, c.args);
     EXPECT_EQ(one.r.status, 0) << one.r.err;
     EXPECT_EQ(one.r.out, "");
-    if (c.warning.empty()) {
-      EXPECT_EQ(one.r.err, "");
-    } else {
-      EXPECT_NE(one.r.err.find(c.warning), std::string::npos) << one.r.err;
-    }
+    EXPECT_EQ(one.r.err, warning_lines(c.warnings));
     EXPECT_TRUE(one.master.starts_with("ID,No Sig Betas,")) << one.master.substr(0, 200);
   }
 }

@@ -33,6 +33,7 @@ using test::fixture;
 using test::fixtures;
 using test::in_memory_or_failure;
 using test::is_failure;
+using test::replace_all;
 using test::run;
 using test::run_header;
 using test::stat_columns;
@@ -78,16 +79,16 @@ streamed_master stream(const workdir& dir, const std::vector<std::string>& paths
   writer_maker make_writer = [&] {
     return std::make_unique<piece_writer>(target, 1 << 20, threads);
   };
-  std::vector<std::string> warnings;
+  master_report report;
   streamed_master result;
   try {
     result.outcome = stream_master(paths, plan_of(kinds, threads), threads, 1000, bytes, none,
-                                   make_writer, warnings, piece_rows);
+                                   make_writer, report, piece_rows);
   } catch (const error& e) {
     result.text = std::string("failure: ") + e.what();
   }
   if (result.outcome == streamed::written) {
-    result.text = with_warnings(dir.read("streamed.csv"), warnings);
+    result.text = with_warnings(dir.read("streamed.csv"), report.warnings);
     std::remove(target.c_str());
   } else {
     EXPECT_EQ(dir.snapshot(), before) << "what failed to stream left a file";
@@ -328,15 +329,60 @@ TEST(StreamedMaster, AFailureToWriteIsNoWrongGuess) {
       writer_maker make_writer = [&] {
         return std::make_unique<piece_writer>(full, "the full disk", 1 << 10, threads);
       };
-      std::vector<std::string> warnings;
+      master_report report;
       try {
-        stream_master(paths, plan_of(kinds, threads), threads, 0, bytes, none, make_writer,
-                      warnings, 1024);
+        stream_master(paths, plan_of(kinds, threads), threads, 0, bytes, none, make_writer, report,
+                      1024);
         ADD_FAILURE() << "no error";
       } catch (const error& e) {
         EXPECT_EQ(std::string(e.what()), "cannot write to the full disk: No space left on device");
       }
       ::close(full);
+    }
+  }
+}
+
+// The gate is given the runs' warnings once every fact is learnt; where it
+// fails, nothing is put in place. Asked to come before the first byte, it
+// comes before the writer is made wherever a first pass learns every fact.
+TEST(StreamedMaster, AGateThatFailsLeavesNoMaster) {
+  workdir dir;
+  std::vector<std::string> paths = write_runs(
+      dir, {{"a.csv", numbered_run(5000)}, {"b.csv", numbered_run(5000, "7,1,0,1.5,2.25,3,9")}});
+  const std::string warning =
+      "b.csv: row 4999 has ID 7; its rows are placed by row number, not by ID";
+  for (kinds_from kinds : every_kinds) {
+    for (std::size_t threads : {1, 3}) {
+      for (bool before_first_byte : {false, true}) {
+        SCOPED_TRACE(std::string(name_of(kinds)) + ", " + std::to_string(threads) + " threads" +
+                     (before_first_byte ? ", before the first byte" : ""));
+        auto before = dir.snapshot();
+        run_bytes bytes(paths);
+        progress none(paths.size(), false);
+        std::size_t writers = 0;
+        writer_maker make_writer = [&] {
+          ++writers;
+          return std::make_unique<piece_writer>(dir.path() + "/streamed.csv", 1 << 10, threads);
+        };
+        std::vector<std::string> seen;
+        warnings_gate gate{[&](const std::vector<std::string>& warnings) {
+                             seen = warnings;
+                             throw error::plain("stopped");
+                           },
+                           before_first_byte};
+        master_report report;
+        try {
+          stream_master(paths, plan_of(kinds, threads), threads, 0, bytes, none, make_writer,
+                        report, 1024, gate);
+          ADD_FAILURE() << "no error";
+        } catch (const error& e) {
+          EXPECT_EQ(std::string(e.what()), "stopped");
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(replace_all(seen[0], dir.path() + "/", ""), warning);
+        EXPECT_EQ(writers, before_first_byte && kinds != kinds_from::first_piece ? 0u : 1u);
+        EXPECT_EQ(dir.snapshot(), before);
+      }
     }
   }
 }

@@ -41,6 +41,17 @@ void file_window::close() {
   size_ = filled_ = 0;
 }
 
+bool file_window::ends_in_line_feed() const {
+  if (end_ == 0) return false;
+  char last = 0;
+  ssize_t got;
+  do {
+    got = ::pread(file_->get(), &last, 1, static_cast<off_t>(end_ - 1));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) fail_system("cannot read", path_, errno);
+  return got == 1 && last == '\n';
+}
+
 void file_window::read_more(std::size_t room) {
   std::uint64_t at = offset_ + filled_;
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, end_ - at));

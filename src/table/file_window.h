@@ -28,6 +28,8 @@ class file_window {
   std::uint64_t file_size() const { return file_size_; }
   // Whether the window reaches the file's end.
   bool at_end() const { return offset_ + size_ >= end_; }
+  // Whether the file's last byte is a line feed: read apart from the window.
+  bool ends_in_line_feed() const;
   // Moves the window to start at file offset `from` and reads so that it
   // holds at least `least` bytes, or reaches the file's end. Bytes already
   // read from `from` on are kept, not read again.

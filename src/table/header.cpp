@@ -81,7 +81,7 @@ std::size_t run_header::room_for(std::size_t bytes) const {
 
 run_header read_run_header(scanner& records, std::string_view data, const std::string& path,
                            const column_selection& keep, label_check check_labels,
-                           const std::string* number_name) {
+                           row_number_check* numbers) {
   if (!records.next()) throw error::in_file(path, "no header line");
   run_header h;
   // Unquoted fields lie in `data`; the scanner reuses the room of the
@@ -99,6 +99,10 @@ run_header read_run_header(scanner& records, std::string_view data, const std::s
   for (std::size_t i = 0; i < h.names.size(); ++i) {
     if (keep.wants(h.names[i])) h.positions.push_back(i);
   }
+  if (numbers != nullptr) {
+    if (numbers->mark_header != nullptr) numbers->header_mark = numbers->mark_header(h.names);
+    numbers->open_end = !data.empty() && data.back() != '\n';
+  }
   h.rows_start = records.position();
   h.expected = h.names.size();
   h.has_rows = records.next();
@@ -111,8 +115,8 @@ run_header read_run_header(scanner& records, std::string_view data, const std::s
     if (check_labels != nullptr) check_labels(h.first_fields - h.names.size(), path);
     h.label_fields = h.first_fields - h.names.size();
     h.expected = h.first_fields;
-  } else if (number_name != nullptr) {
-    auto it = std::find(h.names.begin(), h.names.end(), *number_name);
+  } else if (numbers != nullptr) {
+    auto it = std::find(h.names.begin(), h.names.end(), numbers->name);
     if (it != h.names.end()) h.number_field = static_cast<std::size_t>(it - h.names.begin());
   }
   return h;

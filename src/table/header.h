@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "table/row_numbers.h"
 #include "table/scanner.h"
 
 namespace quenlay {
@@ -62,10 +63,11 @@ struct run_header {
 
 // Reads the header from `records` (which reads `data`) and the first data
 // row: no header line, and a required column that it lacks, fail; with
-// `check_labels`, so does a width of labels that it refuses. `number_name`,
-// when given, is the column whose position number_field gives.
+// `check_labels`, so does a width of labels that it refuses. `numbers`, when
+// given, names the column whose position number_field gives, and gets what
+// it asks of the header and of `data`'s end.
 run_header read_run_header(scanner& records, std::string_view data, const std::string& path,
                            const column_selection& keep, label_check check_labels = nullptr,
-                           const std::string* number_name = nullptr);
+                           row_number_check* numbers = nullptr);
 
 }  // namespace quenlay

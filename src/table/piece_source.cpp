@@ -67,8 +67,7 @@ void piece_source::start_in_order(std::string_view data, const column_selection&
                                   row_number_check* numbers) {
   order_ = std::make_unique<in_order>(data, path_);
   in_order& o = *order_;
-  run_header h = read_run_header(o.records, data, path_, keep, nullptr,
-                                 numbers != nullptr ? &numbers->name : nullptr);
+  run_header h = read_run_header(o.records, data, path_, keep, nullptr, numbers);
   positions_ = std::move(h.positions);
   names_.clear();
   for (std::size_t at : positions_)

@@ -72,8 +72,10 @@ piece_source::piece_source(const std::string& path, const column_selection& keep
   }
   if (failed) {
     read_whole_file(0, numbers, std::nullopt);
-  } else if (!order_->pending) {
-    close_window();
+  } else {
+    // The header saw the window's bytes, whose end need not be the file's.
+    if (numbers != nullptr && !window.at_end()) numbers->open_end = !window.ends_in_line_feed();
+    if (!order_->pending) close_window();
   }
 }
 

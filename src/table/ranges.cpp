@@ -141,10 +141,9 @@ void append_part(column& whole, column part) {
 // nothing when a run has no rows. Throws as reading in order would.
 std::optional<run_shape> shape_of(std::string_view data, const std::string& path,
                                   const column_selection& keep, label_check check_labels,
-                                  const row_number_check* numbers) {
+                                  row_number_check* numbers) {
   scanner records(data, path, true);
-  run_shape shape = read_run_header(records, data, path, keep, check_labels,
-                                    numbers != nullptr ? &numbers->name : nullptr);
+  run_shape shape = read_run_header(records, data, path, keep, check_labels, numbers);
   if (!shape.has_rows) return std::nullopt;
   records.check_utf8_so_far();  // the header's bytes, which no range reads
   return shape;

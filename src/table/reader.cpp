@@ -72,8 +72,7 @@ table parse_table(std::string_view data, const std::string& path, const column_s
   std::size_t rows = 0;
   try {
     scanner records(data, path, true);
-    h = read_run_header(records, data, path, keep, check_labels,
-                        numbers != nullptr ? &numbers->name : nullptr);
+    h = read_run_header(records, data, path, keep, check_labels, numbers);
     builders.resize(h.positions.size());
     if (h.has_rows) {
       label_builders.resize(h.label_fields);

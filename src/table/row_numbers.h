@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenlay {
 
@@ -20,6 +21,12 @@ struct row_number_check {
   std::size_t row = 0;   // when found
   std::string field;     // that row's field, unquoted
   bool missing = false;  // the field is a missing-value marker or absent
+  // Asked of the header and the bytes too, by whoever reads the header:
+  // what `mark_header` (where set) finds in the header's names, empty for
+  // nothing, and whether the bytes end without a line end.
+  std::string (*mark_header)(const std::vector<std::string_view>& names) = nullptr;
+  std::string header_mark;
+  bool open_end = false;
 };
 
 // Whether `field` is the number `row` in some form: "7", "7.0", "+7".

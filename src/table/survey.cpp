@@ -21,8 +21,7 @@ run_survey survey_table(std::string_view data, const std::string& path,
   detail::scanned.store(0, std::memory_order_relaxed);
   try {
     scanner records(data, path, true);
-    run_header h =
-        read_run_header(records, data, path, keep, nullptr, numbers ? &numbers->name : nullptr);
+    run_header h = read_run_header(records, data, path, keep, nullptr, numbers);
     std::vector<kind_finder> finders(find_kinds ? h.positions.size() : 0);
     if (h.has_rows) {
       // Labelled rows are read whole, not in pieces.
@@ -78,6 +77,7 @@ run_survey count_rows(std::string_view data, const std::string& path, const colu
   if (numbers != nullptr) {
     row_number_check fresh;
     fresh.name = numbers->name;
+    fresh.mark_header = numbers->mark_header;
     *numbers = std::move(fresh);
   }
   return survey_table(data, path, keep, numbers, pages, false);

@@ -202,6 +202,7 @@ piece_writer::piece_writer(int fd, std::string name, std::size_t block, std::siz
 piece_writer::~piece_writer() = default;
 
 void piece_writer::put(std::string_view data) {
+  written_ += data.size();
   if (file_) {
     // What threads formed goes out in a call a chunk.
     file_->write(data, threads_ > 1);

@@ -108,6 +108,8 @@ class piece_writer {
   // most masters find all their blocks set aside, and `bytes_formed` again.
   void reserve_for(std::size_t rows_formed, std::size_t bytes_formed, std::size_t rows_in_all);
   void finish();
+  // The bytes written so far.
+  std::uint64_t bytes_written() const { return written_; }
 
   // Rows a chunk, instead of about 1 MiB of text each: for tests. 0 goes
   // back to the estimate.
@@ -123,6 +125,7 @@ class piece_writer {
   std::size_t threads_;
   std::size_t chunk_rows_ = 0;
   bool header_written_ = false;
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace quenlay

@@ -28,9 +28,12 @@ check() {
 
 # compopt works only inside a real completion; here it has nothing to say.
 compopt() { :; }
-check '-- --files-from --files-from= --help --output --output= --threads --threads= --version ' Quenlay --
-check '-- --files-from --files-from= --help --output --output= --threads --threads= --version -V -h -j -o ' Quenlay -
+check '-- --check --files-from --files-from= --help --output --output= --strict --threads --threads= --version ' Quenlay --
+check '-- --check --files-from --files-from= --help --output --output= --strict --threads --threads= --version -V -h -j -o ' Quenlay -
 check '--files-from --files-from= ' Quenlay -o out.csv --f
+# The flags are options too, after which more options come.
+check '--strict ' Quenlay --check --s
+check 'run1.csv run2.csv.gz runs ' Quenlay --strict --check r
 check '--version ' Quenlay --output = out.csv --v
 check 'run1.csv run2.csv.gz runs ' Quenlay run
 check 'list.txt run1.csv run2.csv.gz runs ' Quenlay -o ''

@@ -327,12 +327,24 @@ pipe_source::~pipe_source() {
 
 std::string expect_success(const workdir& dir, const std::vector<std::string>& args,
                            const run_options& options) {
+  return expect_warned(dir, args, {}, options);
+}
+
+std::string warning_lines(const std::vector<std::string>& warnings) {
+  std::string lines;
+  for (const std::string& w : warnings)
+    lines += "Quenlay: warning: " + w + "\n";
+  return lines;
+}
+
+std::string expect_warned(const workdir& dir, const std::vector<std::string>& args,
+                          const std::vector<std::string>& warnings, const run_options& options) {
   auto before = dir.snapshot();
   before.erase("master.csv");
   outcome r = dir.run(args, options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, warning_lines(warnings));
   auto after = dir.snapshot();
   after.erase("master.csv");
   EXPECT_EQ(after, before);

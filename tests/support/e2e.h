@@ -127,6 +127,15 @@ class workdir {
 std::string expect_success(const workdir& dir, const std::vector<std::string>& args,
                            const run_options& options = {});
 
+// expect_success, but for standard error, which holds a line
+// "Quenlay: warning: <w>" for each of `warnings`, in order.
+std::string expect_warned(const workdir& dir, const std::vector<std::string>& args,
+                          const std::vector<std::string>& warnings,
+                          const run_options& options = {});
+
+// The lines "Quenlay: warning: <w>" of `warnings`, as standard error shows them.
+std::string warning_lines(const std::vector<std::string>& warnings);
+
 // A failed run's output: `status`, nothing on standard output, and one line
 // "Quenlay: ..." on standard error that holds every fragment.
 void expect_diagnostic(const outcome& r, const std::vector<std::string>& fragments, int status = 1);

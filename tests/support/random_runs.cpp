@@ -72,7 +72,7 @@ generated_run generate_run(std::mt19937& random, const run_shape& shape) {
   const std::size_t late = shape.rows - shape.rows / 16;
   for (std::size_t r = 0; r < shape.rows; ++r) {
     run.row_starts.push_back(t.size());
-    bool is_late = r >= late;
+    bool is_late = shape.late_kinds && r >= late;
     if (shape.labelled) t += std::to_string(labels[r]) + (pick(40) == 0 ? ".0," : ",");
     t += std::to_string(shape.first_id + r);
     t += "," + std::to_string(pick(2));

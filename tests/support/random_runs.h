@@ -32,6 +32,7 @@ struct run_shape {
   std::size_t first_id = 0;     // another makes the IDs disagree with the row numbers
   std::size_t note_every = 3;   // a quoted note on one row in so many
   std::size_t note_bytes = 80;  // about the most that one takes
+  bool late_kinds = true;       // the kinds change in the last rows, as below
 };
 
 // A random run: statistics whose kinds change in the last rows (integers
