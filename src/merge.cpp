@@ -111,8 +111,9 @@ std::string block_name(const std::string& statistic, const std::string& file) {
 namespace {
 
 // The names that only a master's own columns have: the counts', and the
-// blocks' prefixes; with the bytes they begin with and the fewest bytes
-// they take, by which most names of a run's header are passed over.
+// blocks' prefixes; with the bytes they and the separators begin with, and
+// the fewest bytes they take, by which most names of a run's header are
+// passed over.
 struct masters_names {
   std::vector<std::string> counts;
   std::vector<std::string> blocks;  // the prefixes, a file name follows
@@ -127,6 +128,7 @@ const masters_names& masters() {
     for (const statistic& s : statistic_columns) {
       if (!s.summed) m.blocks.push_back(block_name(s.name, ""));
     }
+    m.first[' '] = true;  // a separator's
     m.shortest = m.counts[0].size();
     for (const std::vector<std::string>* names : {&m.counts, &m.blocks}) {
       for (const std::string& name : *names) {
@@ -146,12 +148,12 @@ std::string master_mark(const std::vector<std::string_view>& names) {
   bool counts[2] = {false, false};
   std::string_view separator, block;
   for (std::string_view name : names) {
-    if (name.empty()) continue;
+    if (name.empty() || !m.first[static_cast<unsigned char>(name.front())]) continue;
     if (name.front() == ' ') {
       if (separator.empty() && name.find_first_not_of(' ') == name.npos) separator = name;
       continue;
     }
-    if (name.size() < m.shortest || !m.first[static_cast<unsigned char>(name.front())]) continue;
+    if (name.size() < m.shortest) continue;
     for (std::size_t c = 0; c < 2; ++c)
       counts[c] = counts[c] || name == m.counts[c];
     // The statistics' own names begin as their blocks' do: the dash of

@@ -31,7 +31,7 @@ std::vector<std::string> master_stream::warnings() const {
 
 master_report master_stream::report() const {
   master_report written;
-  written.warnings = warnings();
+  written.warnings = told_ ? *told_ : warnings();
   written.rows = facts_[0].survey.rows;
   written.columns = master_columns(sources_[0]->empty_piece().columns().size(), n_);
   written.bytes = out_ ? out_->bytes_written() : 0;
@@ -49,9 +49,9 @@ piece_writer& master_stream::out() {
 }
 
 void master_stream::pass_gate() {
-  if (gate_ == nullptr || gate_passed_) return;
-  gate_passed_ = true;
-  if (gate_->check) gate_->check(warnings());
+  if (gate_ == nullptr || told_) return;
+  told_ = warnings();
+  if (gate_->check) gate_->check(*told_);
 }
 
 void master_stream::rehearse() const {

@@ -109,7 +109,7 @@ class master_stream {
   plan how_;
   const writer_maker* make_writer_ = nullptr;
   const warnings_gate* gate_ = nullptr;
-  bool gate_passed_ = false;
+  std::optional<std::vector<std::string>> told_;  // the warnings, once the gate has them
   std::vector<run_facts> facts_;
   std::vector<std::unique_ptr<piece_source>> sources_;
   std::vector<byte_buffer*> buffers_;  // of the runs read in order, but through a window

@@ -165,7 +165,7 @@ std::vector<std::string> run_warnings(const std::vector<std::string>& files,
         text += "no run has any, so the master has none";
       }
       found.push_back(printable(text));
-    } else if (lengths_compared(facts, i) && run.survey.rows != master_rows) {
+    } else if (run.survey.rows != master_rows && lengths_compared(facts, i)) {
       found.push_back(printable(length_warning(file, run, master_rows)));
     }
   }
