@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -313,9 +314,19 @@ void print(const std::string& text) {
 
 namespace {
 
+// Set by the first bus-error handler to run, in whichever thread.
+std::atomic<bool> bus_error_told{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 // A mapped run file that shrinks while it is read cannot be read on; say
 // which, with async-signal-safe calls only.
 extern "C" void on_bus_error(int) {
+  // Threads reading the same cut file fault together: one line is told, and
+  // the other threads wait for the exit of the one telling it.
+  if (bus_error_told.exchange(true)) {
+    for (;;)
+      ::pause();
+  }
   const char* path = quenlay::mapped_path();
   const char* head = "Quenlay: ";
   const char* tail =

@@ -140,6 +140,19 @@ TEST(QuenlayFault, FailsOnRunsThatAreNoFiles) {
   }
 }
 
+// Waits until the child has `run` mapped, its reader about to parse it;
+// false if it ended first.
+bool wait_until_mapped(child& c, const std::string& run) {
+  const auto deadline = steady::now() + std::chrono::seconds(60);
+  while (!c.ended() && steady::now() < deadline) {
+    std::istringstream maps(slurp("/proc/" + std::to_string(c.pid()) + "/maps"));
+    for (std::string line; std::getline(maps, line);)
+      if (line.ends_with(" " + run)) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
 // A mapped run cut short while it is parsed: a diagnostic, or a master
 // made from the whole file if the parse was through already; never a crash
 // nor a master from half a file. Short rows of numbers, slow to parse, give
@@ -154,15 +167,7 @@ TEST(QuenlayFault, RunTruncatedWhileReadFailsCleanly) {
     dir.write("master.csv", old_master);
     const std::string run = fs::canonical(dir.path() + "/big.csv").string();
     child c = dir.start({"big.csv"});
-    // Mapped: the reader is about to parse it.
-    bool mapped = false;
-    const auto deadline = steady::now() + std::chrono::seconds(60);
-    while (!mapped && !c.ended() && steady::now() < deadline) {
-      std::istringstream maps(slurp("/proc/" + std::to_string(c.pid()) + "/maps"));
-      for (std::string line; !mapped && std::getline(maps, line);)
-        mapped = line.ends_with(" " + run);
-      if (!mapped) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    wait_until_mapped(c, run);
     bool stopped = c.stop();
     ASSERT_EQ(::truncate(run.c_str(), static_cast<off_t>(big.size() / 3)), 0);
     auto before = listing(dir);
@@ -179,6 +184,38 @@ TEST(QuenlayFault, RunTruncatedWhileReadFailsCleanly) {
     }
   }
   EXPECT_GE(diagnosed, 1) << "the run was never cut short while it was parsed";
+}
+
+// Threads reading ranges of one run all fault when it is cut: the failure
+// is still one line, whichever thread tells it. Stopped while the threads
+// read and cut to a page, the run makes every thread resumed fault at once.
+TEST(QuenlayFault, RunTruncatedWhileThreadsReadItGivesOneLine) {
+  const std::string big = run_of(300000);
+  const std::string one_line[] = {"Quenlay: big.csv: the file shrank or failed while it was read\n",
+                                  "Quenlay: big.csv: the file changed while it was read\n"};
+  int diagnosed = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    workdir dir;
+    dir.write("big.csv", big);
+    dir.write("master.csv", old_master);
+    const std::string run = fs::canonical(dir.path() + "/big.csv").string();
+    child c = dir.start({"-j", "15", "big.csv"});
+    if (wait_until_mapped(c, run)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool stopped = c.stop();
+    ASSERT_EQ(::truncate(run.c_str(), 4096), 0);
+    auto before = listing(dir);
+    if (stopped) c.resume();
+    outcome r = c.wait();
+    if (r.status == 0) {
+      expect_wrote(dir, before, r, master_of(big, "big.csv"));
+      continue;
+    }
+    ++diagnosed;
+    EXPECT_TRUE(r.err == one_line[0] || r.err == one_line[1]) << r.err;
+    expect_failed(dir, before, r, {"big.csv: "});
+  }
+  EXPECT_GE(diagnosed, 1) << "the run was never cut short while it was read";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "error.h"
 #include "table/pages.h"
@@ -109,6 +110,9 @@ table piece_source::empty_piece() const {
 }
 
 piece_outcome piece_source::read(std::size_t first, std::size_t count, table& piece) {
+  // Pieces are read on any thread: a bus error there names this run.
+  std::optional<reading_file> named;
+  if (pages_ != nullptr) named.emplace(*pages_, path_.c_str());
   if (survey_ != nullptr) return read_surveyed(first, count, piece);
   if (!order_) return read_whole(first, count, piece);
   return read_in_order(count, piece);
