@@ -1,6 +1,7 @@
 // End-to-end: a write of master.csv that a file-size limit or a full disk
-// stops, and runs that are no plain files or shrink while read. A failure
-// says so in one line and leaves the directory exactly as it was.
+// stops, a piped run's copy that a full $TMPDIR stops, and runs that are no
+// plain files or shrink while read. A failure says so in one line and
+// leaves the directory exactly as it was.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 
 #include "support/e2e.h"
 #include "support/write_faults.h"
+#include "table/input.h"
 
 namespace quenlay::test {
 namespace {
@@ -112,6 +114,28 @@ TEST(QuenlayFault, FullDiskFailsTheWrite) {
       EXPECT_EQ(disk.free_bytes(), room);
     }
   }
+}
+
+// A run from a pipe, too large to keep in memory, is copied to $TMPDIR; a
+// full one fails the merge, naming the directory, and leaves nothing there.
+TEST(QuenlayFault, FullTemporaryDirectoryFailsTheCopyOfAPipe) {
+  const std::string big = run_of(1500000);
+  ASSERT_GT(big.size(), spilled_from);
+  workdir dir, temporary;
+  small_disk disk(temporary.path(), 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  dir.write("r2.csv", run_of(10));
+  dir.write("master.csv", old_master);
+  auto before = listing(dir);
+  pipe_source pipe(big);
+  run_options options;
+  options.stdin_file = pipe.path();
+  options.env = {"TMPDIR=" + temporary.path()};
+  outcome r = dir.run({"-", "r2.csv"}, options);
+  EXPECT_EQ(r.err, "Quenlay: cannot keep a copy of '-' in '" + temporary.path() +
+                       "': " + std::strerror(ENOSPC) + "\n");
+  expect_failed(dir, before, r, {});
+  EXPECT_TRUE(fs::is_empty(temporary.path()));
 }
 
 // ---- Runs that are no plain files ----

@@ -23,11 +23,16 @@ namespace {
 // Per thread: a bus error is raised in the thread that touched the page.
 thread_local const char* volatile current_mapped_path = nullptr;
 
-// An unnamed file in $TMPDIR (or /tmp), or a named one removed at once
+// Where temporary files go: $TMPDIR, or /tmp.
+std::string temporary_directory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// An unnamed file in temporary_directory(), or a named one removed at once
 // where there can be none.
 int open_temporary(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string where = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  std::string where = temporary_directory();
   int fd = -1;
 #ifdef O_TMPFILE
   fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -88,7 +93,7 @@ void byte_buffer::spill() {
     ssize_t n = ::write(spill_fd_, bytes_.data() + done, size_ - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      throw error::system("cannot keep a copy of '" + spill_name_ + "' in", "a temporary file",
+      throw error::system("cannot keep a copy of '" + spill_name_ + "' in", temporary_directory(),
                           n < 0 ? errno : ENOSPC);
     }
     done += static_cast<std::size_t>(n);
