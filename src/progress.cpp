@@ -65,15 +65,23 @@ void progress::reading(std::size_t index, std::uint64_t done_bytes, bool at_once
   at_once_.store(at_once, std::memory_order_relaxed);
   done_bytes_.store(done_bytes, std::memory_order_relaxed);
   index_.store(index, std::memory_order_relaxed);
+  // Runs read again after a writing that was given up, as after a wrong guess.
+  writing_.store(false, std::memory_order_relaxed);
 }
 
 void progress::writing(const std::string& target) {
-  target_ = target;
+  {
+    std::lock_guard lock(target_mutex_);
+    target_ = target;
+  }
   writing_.store(true, std::memory_order_release);
 }
 
 std::string progress::line() const {
-  if (writing_.load(std::memory_order_acquire)) return "writing " + target_;
+  if (writing_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(target_mutex_);
+    return "writing " + target_;
+  }
   std::uint64_t bytes = done_bytes_.load(std::memory_order_relaxed);
   if (!at_once_.load(std::memory_order_relaxed)) bytes += bytes_scanned_in_run();
   return "reading run " + std::to_string(index_.load(std::memory_order_relaxed) + 1) + " of " +

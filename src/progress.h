@@ -30,7 +30,7 @@ class progress {
   // not yet read and `done_bytes` those of the runs read, to which the
   // reader's place in one run would add nothing true.
   void reading(std::size_t index, std::uint64_t done_bytes, bool at_once = false);
-  // The master is being written to `target`.
+  // The master is being written to `target`, until reading() is called again.
   void writing(const std::string& target);
   // The work is done: the line, where shown, ends as `text` says, and stays.
   void finish(const std::string& text);
@@ -47,7 +47,9 @@ class progress {
   std::atomic<std::uint64_t> done_bytes_{0};
   std::atomic<bool> writing_{false};
   std::atomic<bool> at_once_{false};
-  std::string target_;  // set before writing_, read after it
+  // A later writing() may replace it while line() reads it on the ticker.
+  mutable std::mutex target_mutex_;
+  std::string target_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
