@@ -347,6 +347,8 @@ void print_warnings(const std::vector<std::string>& warnings) {
 // Interrupted while writing: remove the half-written temporary file, then die
 // of the signal as usual.
 extern "C" void on_interrupt(int signal_number) {
+  // Past the rename the merge has succeeded: it finishes and exits 0.
+  if (quenlay::output_in_place()) return;
   if (const char* temp = quenlay::unfinished_output(); temp != nullptr) ::unlink(temp);
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);

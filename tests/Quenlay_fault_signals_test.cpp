@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +224,53 @@ TEST(QuenlayFault, KillDuringTheWriteLeavesAWholeMasterAndNoFile) {
     EXPECT_EQ(after, before);
   }
   EXPECT_GE(under_way, 1) << "no kill landed during the write";
+}
+
+// ---- Signals at the commit ----
+
+// A signal while the master is renamed over the old one, held back from the
+// file's naming to its rename, finds it in place: the merge has succeeded
+// and exits 0. strace holds the rename two seconds; the file's temporary
+// name, given just before it, shows the process there, and holds its pid.
+TEST(QuenlayFault, SignalDuringTheRenameLeavesTheNewMasterAndSucceeds) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string run = run_of(3000);
+  const std::string want = master_of(run);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(strsignal(signal_number)) + ", -j " + threads);
+      workdir dir;
+      dir.write("r.csv", run);
+      dir.write("master.csv", old_master);
+      auto before = listing(dir);
+      run_options options;
+      options.wrapper = {"strace",       "-f",        "-qq",
+                         "-o",           "/dev/null", "-e",
+                         "trace=rename", "-e",        "inject=rename:delay_enter=2000000"};
+      child c = dir.start({"-j", threads, "r.csv"}, options);
+      const auto deadline = steady::now() + std::chrono::seconds(30);
+      std::string temp;
+      while (temp.empty() && !c.ended() && steady::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (const std::string& name : new_names(dir, before))
+          if (is_temporary_name(name)) temp = name;
+      }
+      ASSERT_FALSE(temp.empty()) << "never caught at the rename";
+      // .master.csv.PID.N.tmp
+      int pid = std::atoi(temp.c_str() + std::strlen(".master.csv."));
+      ASSERT_GT(pid, 0);
+      ASSERT_EQ(::kill(pid, signal_number), 0);
+      outcome r = c.wait();
+      EXPECT_EQ(r.status, 0) << "signal " << r.signal;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(dir.read("master.csv") == want) << "master.csv is not the new master";
+      auto after = listing(dir);
+      after.erase("master.csv");
+      before.erase("master.csv");
+      EXPECT_EQ(after, before);
+    }
+  }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <limits>
 
 #include "error.h"
@@ -17,6 +19,10 @@ namespace quenlay {
 namespace {
 
 const char* volatile unfinished = nullptr;
+// Where the commit stands, for a signal handler on any thread.
+enum commit_state : int { not_committing, renaming, in_place };
+std::atomic<int> commit_stage{not_committing};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Holds catchable signals back while a name is given to the file or taken
 // from it and `unfinished` is made to match, so that an interrupt handler
@@ -40,6 +46,16 @@ class signals_held {
 
 const char* unfinished_output() {
   return unfinished;
+}
+
+bool output_in_place() {
+  // The committing thread holds every signal, so this is another thread:
+  // its rename decides.
+  while (commit_stage.load() == renaming) {
+    timespec pause{0, 1000000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return commit_stage.load() == in_place;
 }
 
 output_file::output_file(const std::string& path) : target_(path) {
@@ -173,17 +189,25 @@ void output_file::commit() {
     throw error::system("cannot write", target_, errno);
   }
   // From the file's naming to its rename an interrupt waits, rather than
-  // strand the file under its temporary name.
+  // strand the file under its temporary name; one held past the rename
+  // finds the master in place.
   signals_held held;
-  if (!fd_link_.empty()) name_unnamed();
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) throw error::system("cannot write", target_, errno);
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    throw error::system("cannot write", target_, errno);
+  commit_stage = renaming;
+  try {
+    if (!fd_link_.empty()) name_unnamed();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw error::system("cannot write", target_, errno);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      throw error::system("cannot write", target_, errno);
+    }
+  } catch (...) {
+    commit_stage = not_committing;
+    throw;
   }
   committed_ = true;
   unfinished = nullptr;
+  commit_stage = in_place;
 }
 
 }  // namespace quenlay

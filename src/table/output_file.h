@@ -34,7 +34,8 @@ class output_file {
   // cuts the file back to what was written.
   void reserve(std::uint64_t bytes);
   // Names the file if it has no name yet, closes it and renames it over the
-  // target.
+  // target. The rename is the merge's commit point: output_in_place() is
+  // true from then on.
   void commit();
 
  private:
@@ -59,5 +60,10 @@ class output_file {
 // unnamed file gets one only when complete), or null: a signal handler may
 // remove it when the run is interrupted.
 const char* unfinished_output();
+
+// Whether a master has been renamed over its target, once any rename under
+// way on another thread has ended: the merge has then succeeded, and an
+// interrupt that arrives after must not fail it. Safe in a signal handler.
+bool output_in_place();
 
 }  // namespace quenlay

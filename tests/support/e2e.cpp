@@ -275,6 +275,9 @@ child workdir::start(const std::vector<std::string>& args, const run_options& op
     if (!restrict_child(options)) ::_exit(cannot_restrict);
     std::vector<char*> argv;
     std::string binary = QUENLAY_BINARY;
+    std::vector<std::string> wrapper(options.wrapper);
+    for (std::string& w : wrapper)
+      argv.push_back(w.data());
     argv.push_back(binary.data());
     std::vector<std::string> copies(args);
     for (std::string& a : copies)
@@ -285,7 +288,11 @@ child workdir::start(const std::vector<std::string>& args, const run_options& op
       rlimit limit{*options.address_space_limit, *options.address_space_limit};
       ::setrlimit(RLIMIT_AS, &limit);
     }
-    ::execv(binary.c_str(), argv.data());
+    if (wrapper.empty()) {
+      ::execv(binary.c_str(), argv.data());
+    } else {
+      ::execvp(wrapper[0].c_str(), argv.data());
+    }
     ::_exit(127);
   }
   for (int fd : {out_pipe[1], err_pipe[1]}) {

@@ -39,6 +39,9 @@ struct run_options {
   // /proc/self/fd, through which such a file is named.
   enum class unnamed_files { allowed, refused, unnameable };
   unnamed_files unnamed = unnamed_files::allowed;
+  // A command that runs the binary, which follows it with its arguments
+  // (such as strace and its options); found on PATH.
+  std::vector<std::string> wrapper;
 };
 
 // The path of the Quenlay binary under test.
