@@ -233,7 +233,11 @@ TEST(QuenlayFault, KillDuringTheWriteLeavesAWholeMasterAndNoFile) {
 // and exits 0. strace holds the rename two seconds; the file's temporary
 // name, given just before it, shows the process there, and holds its pid.
 TEST(QuenlayFault, SignalDuringTheRenameLeavesTheNewMasterAndSucceeds) {
-  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  // strace may be missing, or unable to trace where ptrace is not allowed.
+  if (std::system("strace -f -qq -o /dev/null -e trace=rename -e inject=rename:delay_enter=1 "
+                  "true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace cannot hold a rename here";
+  }
   const std::string run = run_of(3000);
   const std::string want = master_of(run);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
