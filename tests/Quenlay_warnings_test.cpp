@@ -342,7 +342,17 @@ TEST(QuenlayWarnings, ShowLateInStreamedRunsTheSameEverywhere) {
        "a.csv: the first run's IDs are not its row numbers (row " + last + " has ID 7)" +
            first_ids},
   };
-  for (bool late_kinds : {false, true}) {
+#ifdef QUENLAY_SANITIZED
+  // Sanitized, each merge takes tens of times as long: kinds that change
+  // late, which meet the paths that kinds that hold meet, at one thread, the
+  // default and to standard output.
+  const bool kinds_changing[] = {true};
+  const std::vector<std::size_t> thread_counts = {0, 2, 4};
+#else
+  const bool kinds_changing[] = {false, true};
+  const std::vector<std::size_t> thread_counts = {0, 1, 2, 3, 4};
+#endif
+  for (bool late_kinds : kinds_changing) {
     std::mt19937 random(29);
     std::vector<generated_run> runs;
     for (std::size_t i = 0; i < 3; ++i)
@@ -364,7 +374,7 @@ TEST(QuenlayWarnings, ShowLateInStreamedRunsTheSameEverywhere) {
       // output: the "thread counts" below index these.
       const std::vector<strings> options = {
           {"-j", "1"}, {"-j", "2"}, {}, {"-j", "1", "-o", "-"}, {"-o", "-"}};
-      std::string one = same_at_thread_counts({0, 1, 2, 3, 4}, [&](std::size_t k) {
+      std::string one = same_at_thread_counts(thread_counts, [&](std::size_t k) {
         strings args = options[k];
         args.insert(args.end(), runs_args.begin(), runs_args.end());
         bool to_out = k >= 3;
