@@ -233,6 +233,9 @@ TEST(QuenlayFault, KillDuringTheWriteLeavesAWholeMasterAndNoFile) {
 // and exits 0. strace holds the rename two seconds; the file's temporary
 // name, given just before it, shows the process there, and holds its pid.
 TEST(QuenlayFault, SignalDuringTheRenameLeavesTheNewMasterAndSucceeds) {
+#ifdef QUENLAY_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime does not work under strace";
+#endif
   // strace may be missing, or unable to trace where ptrace is not allowed.
   if (std::system("strace -f -qq -o /dev/null -e trace=rename -e inject=rename:delay_enter=1 "
                   "true >/dev/null 2>&1") != 0) {
