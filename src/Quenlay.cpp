@@ -142,10 +142,24 @@ std::uint64_t check_run_files(const std::vector<std::string>& runs, const comman
   return needed;
 }
 
+// Whether the output names a device or a pipe: written into, as standard
+// output is, since renaming a file over it would replace the node itself.
+bool written_into(const std::string& output) {
+  struct stat st;
+  return output != "-" && ::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+         !S_ISDIR(st.st_mode);
+}
+
 // The master's target takes a new file: checked before reading, as the
 // writing would find it after.
 void check_output(const std::string& output) {
   if (output == "-") return;
+  if (written_into(output)) {
+    if (::faccessat(AT_FDCWD, output.c_str(), W_OK, AT_EACCESS) != 0) {
+      throw error::system("cannot write", output, errno);
+    }
+    return;
+  }
   struct stat st;
   if (::lstat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     throw error::system("cannot write", output, EISDIR);
@@ -226,6 +240,7 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   check_output(line.output);
   threads = threads_for(threads, needed);
   bool to_standard_output = line.output == "-";
+  bool into_device = written_into(line.output);
   merged done;
   done.runs = files.size();
   done.target = to_standard_output ? "standard output" : line.output;
@@ -235,11 +250,22 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   std::optional<file_descriptor> nowhere;
   if (line.check) nowhere.emplace(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (nowhere && nowhere->get() < 0) throw error::system("cannot open", "/dev/null", errno);
+  std::optional<file_descriptor> device;
   // Made only once the runs are read, so that no file is filled before.
   auto writer = [&] {
     constexpr std::size_t block = 1 << 20;
     if (nowhere) return std::make_unique<piece_writer>(nowhere->get(), target, block, threads);
     shown.writing(target);
+    if (into_device && !device) {
+      device.emplace(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+      if (device->get() < 0) throw error::system("cannot write", target, errno);
+    }
+    if (device) {
+      std::string quoted = printable(target);
+      quoted.insert(quoted.begin(), '\'');
+      quoted += '\'';
+      return std::make_unique<piece_writer>(device->get(), std::move(quoted), block, threads);
+    }
     return to_standard_output ? std::make_unique<piece_writer>(1, target, block, threads)
                               : std::make_unique<piece_writer>(target, block, threads);
   };
@@ -247,7 +273,7 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   // they fail the merge before the master is in place.
   std::vector<std::string> warnings;
   warnings_gate gate;
-  gate.before_first_byte = to_standard_output && !line.check;
+  gate.before_first_byte = (to_standard_output || into_device) && !line.check;
   gate.check = [&](const std::vector<std::string>& found) {
     warnings = found;
     bool fails = line.strict && (!found.empty() || output_run);
