@@ -182,8 +182,9 @@ attempted stream(const std::vector<std::string>& paths, kinds_from kinds, std::s
   for (const std::string& p : paths)
     total += fs::file_size(p);
   std::string target = dir().target();
+  // Blocks of a few bytes, so that the writer's block edges are met too.
   writer_maker make_writer = [&] {
-    auto out = std::make_unique<piece_writer>(target, 1 << 20, threads);
+    auto out = std::make_unique<piece_writer>(target, 64, threads);
     out->set_chunk_rows(k.chunk_rows);
     return out;
   };
