@@ -104,17 +104,6 @@ const scratch& dir() {
   return made;
 }
 
-std::vector<std::string_view> cut(std::string_view bytes) {
-  std::vector<std::string_view> runs;
-  while (runs.size() < max_runs) {
-    std::size_t at = bytes.find('\xff');
-    runs.push_back(bytes.substr(0, at));
-    if (at == std::string_view::npos) break;
-    bytes.remove_prefix(at + 1);
-  }
-  return runs;
-}
-
 std::string with_warnings(std::string master, const std::vector<std::string>& warnings) {
   for (const std::string& w : warnings)
     master += "warning: " + w + "\n";
@@ -258,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   knobs k{piece_rows_choices[first % std::size(piece_rows_choices)],
           chunk_rows_choices[first / 5 % std::size(chunk_rows_choices)],
           range_bytes_choices[first / 15 % std::size(range_bytes_choices)]};
-  std::vector<std::string_view> runs = cut(as_text(data + 1, size - 1));
+  std::vector<std::string_view> runs = cut_runs(max_runs, as_text(data + 1, size - 1));
   if (runs.size() < 2) return 0;
   std::vector<std::string> paths = dir().write_runs(runs);
 
