@@ -95,7 +95,7 @@ void master_stream::count(std::size_t i) {
   facts.bytes = buffer.view().size();
   // A large run is counted in ranges on its share of the threads.
   facts.survey = count_rows(buffer.view(), files_[i], run_columns(i), &facts.ids, &buffer,
-                            (threads_ + n_ - 1) / n_);
+                            (threads_ + n_ - 1) / n_, range_bytes_);
   facts.complete = true;
   facts.labelled = facts.survey.label_fields != 0;
   if (facts.survey.rows != 0 && !facts.labelled) {

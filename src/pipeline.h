@@ -15,6 +15,7 @@
 #include "run_bytes.h"
 #include "run_facts.h"
 #include "table/piece_source.h"
+#include "table/survey.h"
 #include "table/writer.h"
 
 namespace quenlay {
@@ -72,6 +73,8 @@ class master_stream {
   // Once written: the runs' warnings (run_warnings) and what was written.
   std::vector<std::string> warnings() const;
   master_report report() const;
+  // Ranges of rows of at least `bytes` in a counting pass on threads: for tests.
+  void set_range_bytes(std::size_t bytes) { range_bytes_ = bytes; }
 
  private:
   struct one_pass_piece;
@@ -115,6 +118,7 @@ class master_stream {
   std::vector<byte_buffer*> buffers_;  // of the runs read in order, but through a window
   bool windows_ = false;               // every run read in order can hold a descriptor
   std::size_t read_below_ = 0;         // runs smaller are read, not mapped
+  std::size_t range_bytes_ = rows_range_bytes;
   std::unique_ptr<piece_writer> out_;
 };
 
