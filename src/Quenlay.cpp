@@ -171,21 +171,35 @@ void check_output(const std::string& output) {
   }
 }
 
-// The threads to use of the `asked` for runs of about `needed` bytes.
-std::size_t threads_for(std::size_t asked, std::uint64_t needed) {
+// The process's address-space limit in bytes, if it has one.
+std::optional<std::uint64_t> address_space_limit() {
+  rlimit address_space;
+  if (::getrlimit(RLIMIT_AS, &address_space) != 0 || address_space.rlim_cur == RLIM_INFINITY)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(address_space.rlim_cur);
+}
+
+// The threads to use of the `asked` for runs of about `needed` bytes, under
+// the address-space `limit` if there is one.
+std::size_t threads_for(std::size_t asked, std::uint64_t needed,
+                        std::optional<std::uint64_t> limit) {
   // Small runs do not pay for threads: one for each MiB of runs at most.
   std::uint64_t threads = std::clamp<std::uint64_t>(needed >> 20, 1, asked);
-  // Each thread takes address space of its own, its stack and a heap of the
-  // allocator's (about 72 MiB in all): under an address-space limit, no more
-  // than fit in a quarter of it, so that threads do not fail where one would
-  // not.
-  rlimit address_space;
-  if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
-    constexpr std::uint64_t per_thread = std::uint64_t{72} << 20;
-    threads = std::clamp<std::uint64_t>(
-        static_cast<std::uint64_t>(address_space.rlim_cur) / 4 / per_thread, 1, threads);
+  // With the allocator's heaps shared (limit_arenas), a thread's own address
+  // space is its stack and the pieces it forms: no more threads than fit in
+  // a quarter of the limit, so that threads do not fail where one would not.
+  if (limit) {
+    constexpr std::uint64_t per_thread = std::uint64_t{24} << 20;
+    threads = std::clamp<std::uint64_t>(*limit / 4 / per_thread, 1, threads);
   }
   return static_cast<std::size_t>(threads);
+}
+
+// Under an address-space limit, the threads share the allocator's heaps:
+// each heap of its own reserves 64 MiB, and failing to reserve one is
+// retried on every allocation. Set before any thread starts.
+void limit_arenas(std::optional<std::uint64_t> limit) {
+  if (limit) ::mallopt(M_ARENA_MAX, 2);
 }
 
 // A count as people read it: "5,000".
@@ -231,6 +245,8 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   auto started = std::chrono::steady_clock::now();
   std::vector<std::string> files = run_files(line);
   std::size_t threads = line.threads != 0 ? line.threads : available_processors();
+  std::optional<std::uint64_t> limit = address_space_limit();
+  limit_arenas(limit);
   // Each thread's allocator heap starts with 8 MiB of room, and so grows
   // less often by the block asked for: each growth is a call that holds
   // every thread's page faults a moment. Set before any thread has a heap.
@@ -238,7 +254,7 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   std::optional<std::size_t> output_run;
   std::uint64_t needed = check_run_files(files, line, threads, output_run);
   check_output(line.output);
-  threads = threads_for(threads, needed);
+  threads = threads_for(threads, needed, limit);
   bool to_standard_output = line.output == "-";
   bool into_device = written_into(line.output);
   merged done;
@@ -285,12 +301,17 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
                            : "nothing written: --strict makes the " +
                                  std::to_string(warnings.size()) + " warnings above failures");
   };
-  run_bytes bytes(files);
+  run_bytes bytes(files, limit.has_value());
   plan_inputs facts;
   facts.threads = threads;
   facts.runs = files.size();
   facts.to_standard_output = gate.before_first_byte;
-  if (threads > 1) facts.first_run_rows = guess_rows(files, bytes);
+  facts.address_space_limited = limit.has_value();
+  if (threads > 1) {
+    facts.first_run_rows = guess_rows(files, bytes);
+    // Its first row read, the first run need not stay mapped while others are.
+    if (bytes.read_through_window(0)) bytes.drop(0);
+  }
   bool written = false;
   for (;;) {
     plan how = choose_plan(facts);

@@ -157,20 +157,11 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
   return formed;
 }
 
-namespace {
-
-// The bytes of a run's window: a piece need not fit, since reading goes
-// on past the window's end, and every run holds one while the master streams.
-constexpr std::size_t window_bytes = std::size_t{32} << 10;
-
-// Whether every run can hold a descriptor open while it is read.
 bool descriptors_for(std::size_t runs) {
   rlimit open_files;
   if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0) return false;
   return open_files.rlim_cur == RLIM_INFINITY || runs + 64 < open_files.rlim_cur;
 }
-
-}  // namespace
 
 void master_stream::open_in_order(std::size_t i) {
   // A large plain file is read through a window of its bytes: mapped, the
@@ -179,7 +170,7 @@ void master_stream::open_in_order(std::size_t i) {
   std::optional<std::uint64_t> size = bytes_.plain_file_size(i);
   if (read_below_ == 0 && windows_ && size && *size >= read_not_mapped_below) {
     sources_[i] =
-        std::make_unique<piece_source>(files_[i], run_columns(i), &facts_[i].ids, window_bytes);
+        std::make_unique<piece_source>(files_[i], run_columns(i), &facts_[i].ids, run_window_bytes);
     facts_[i].bytes = sources_[i]->bytes();
     return;
   }

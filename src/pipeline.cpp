@@ -66,6 +66,7 @@ void master_stream::fail_in_order(std::size_t failed, std::exception_ptr failure
     byte_buffer& buffer = bytes_.of(j, false);
     reading_file named(buffer, files_[j].c_str());
     survey_table(buffer.view(), files_[j], run_columns(j), nullptr, &buffer, false);
+    if (bytes_.read_through_window(j)) bytes_.drop(j);
   }
   std::rethrow_exception(failure);
 }
@@ -105,6 +106,7 @@ void master_stream::count(std::size_t i) {
       facts.survey.kinds = first.kinds();
   }
   buffer.give_back_all();
+  if (bytes_.read_through_window(i)) bytes_.drop(i);
 }
 
 void master_stream::survey(std::size_t i) {
@@ -128,7 +130,7 @@ void master_stream::survey(std::size_t i) {
   facts.complete = true;
   // A file read whole can be mapped again should the master have to be
   // built in memory after all; bytes that cannot are kept.
-  if (facts.whole && buffer.mapped()) bytes_.drop(i);
+  if ((facts.whole || bytes_.read_through_window(i)) && buffer.mapped()) bytes_.drop(i);
 }
 
 // The first run's first rows, where they show at once that the master cannot
@@ -155,11 +157,21 @@ bool master_stream::first_rows_rule_out() {
 }
 
 void master_stream::open_sources() {
+  through_window_.assign(n_, 0);
+  rechecked_.assign(n_, {});
+  bool windows = descriptors_for(n_);
   for (std::size_t i = 0; i < n_; ++i) {
     run_facts& facts = facts_[i];
     if (facts.whole) {
       sources_[i] = std::make_unique<piece_source>(std::move(*facts.whole));
       facts.whole.reset();
+      continue;
+    }
+    if (windows && bytes_.read_through_window(i)) {
+      rechecked_[i] = facts.ids;
+      sources_[i] = std::make_unique<piece_source>(files_[i], run_columns(i), &rechecked_[i],
+                                                   run_window_bytes, facts.survey.kinds);
+      through_window_[i] = 1;
       continue;
     }
     byte_buffer& buffer = bytes_.of(i, false);
@@ -230,6 +242,12 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   // Run i's rows of piece p, or false where they do not keep to the kinds.
   auto read = [&](std::size_t p, std::size_t i, table& piece) {
     piece_outcome got = read_piece(i, p * piece_rows, piece_rows, piece);
+    // Read in order, a run that no longer has the rows counted is only
+    // seen by the rows that a piece comes to.
+    if (got == piece_outcome::read && through_window_[i] &&
+        (piece.rows() != std::min(piece_rows, rows - p * piece_rows) ||
+         sources_[i]->at_end() != ((p + 1) * piece_rows >= rows)))
+      throw error::in_file(files_[i], "the file changed while it was read");
     if (got == piece_outcome::read) return true;
     if (!guessed) throw error::in_file(files_[i], "the file changed while it was read");
     return false;
@@ -256,7 +274,10 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   // Pieces of thousands of runs are wide even at their fewest rows: one
   // at a time, its runs read at once, holds the memory of one.
   bool narrow = static_cast<std::uint64_t>(piece_rows) * row_bytes <= (std::uint64_t{4} << 20);
-  if (threads_ > 1 && pieces >= 2 * threads_ && narrow) {
+  // A run read in order through a window gives its pieces one after another.
+  bool any_order =
+      std::find(through_window_.begin(), through_window_.end(), 1) == through_window_.end();
+  if (threads_ > 1 && pieces >= 2 * threads_ && narrow && any_order) {
     // Many pieces: each formed whole, text and all, by a thread, and
     // written in order, so that reading, assembling and forming all go on
     // at once; as many formed ahead as there are threads.

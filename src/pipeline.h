@@ -119,6 +119,10 @@ class master_stream {
   bool windows_ = false;               // every run read in order can hold a descriptor
   std::size_t read_below_ = 0;         // runs smaller are read, not mapped
   std::size_t range_bytes_ = rows_range_bytes;
+  // After a first pass, the runs read again in order through a window, and
+  // the row-number checks their reading makes once more, to no effect.
+  std::vector<char> through_window_;
+  std::vector<row_number_check> rechecked_;
   std::unique_ptr<piece_writer> out_;
 };
 
@@ -128,6 +132,14 @@ streamed stream_master(const std::vector<std::string>& files, const plan& how, s
                        std::uint64_t total_bytes, run_bytes& bytes, progress& shown,
                        const writer_maker& make_writer, master_report& report,
                        std::size_t piece_rows = 0, const warnings_gate& gate = {});
+
+// The bytes of a run's window where it is read in order: a piece need not
+// fit, since reading goes on past the window's end, and every run holds one
+// while the master streams.
+inline constexpr std::size_t run_window_bytes = std::size_t{32} << 10;
+
+// Whether every run can hold a descriptor open while it is read.
+bool descriptors_for(std::size_t runs);
 
 // About how many rows the first run has, from the length of its first row;
 // 0 when it has none or fails to read, and the most there can be for a

@@ -20,8 +20,9 @@ plan choose_plan(const plan_inputs& in) {
   } else {
     // On threads, a counting pass lets pieces be read at any row, which few
     // runs need to keep every thread busy; as many runs as threads do not.
-    p.kinds =
-        in.threads > 1 && in.runs < in.threads ? kinds_from::first_rows : kinds_from::first_piece;
+    p.kinds = in.threads > 1 && in.runs < in.threads && !in.address_space_limited
+                  ? kinds_from::first_rows
+                  : kinds_from::first_piece;
   }
   return p;
 }

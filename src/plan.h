@@ -24,6 +24,9 @@ struct plan_inputs {
   // About how many rows the first run has (guess_rows); only read on threads.
   std::size_t first_run_rows = 0;
   attempt last = attempt::none;
+  // Under an address-space limit, runs are read through windows in one pass
+  // rather than counted first, which keeps them mapped.
+  bool address_space_limited = false;
 };
 
 struct plan {

@@ -20,10 +20,11 @@ TEST(ChoosePlan, FollowsTheOptionsAndTheLastAttempt) {
     plan_inputs in;
     plan want;
   };
-  // Threads, runs, standard output, the first run's rows, the last attempt.
+  // Threads, runs, standard output, the first run's rows, the last attempt,
+  // an address-space limit.
   auto in = [](std::size_t threads, std::size_t runs, bool to_standard_output, std::size_t rows,
-               attempt last = attempt::none) {
-    return plan_inputs{threads, runs, to_standard_output, rows, last};
+               attempt last = attempt::none, bool limited = false) {
+    return plan_inputs{threads, runs, to_standard_output, rows, last, limited};
   };
   const case_ cases[] = {
       {"one thread, a file", in(1, 2, false, 0), {false, kinds_from::first_piece, 8 * mib}},
@@ -35,6 +36,12 @@ TEST(ChoosePlan, FollowsTheOptionsAndTheLastAttempt) {
        in(1, 2, false, 0, attempt::wrong_guess),
        {false, kinds_from::survey, 8 * mib}},
       {"threads, fewer runs", in(4, 3, false, 100000), {false, kinds_from::first_rows, half_mib}},
+      {"threads, fewer runs, an address-space limit",
+       in(4, 3, false, 100000, attempt::none, true),
+       {false, kinds_from::first_piece, half_mib}},
+      {"threads, standard output, an address-space limit",
+       in(4, 3, true, 100000, attempt::none, true),
+       {false, kinds_from::survey, half_mib}},
       {"threads, as many runs",
        in(4, 4, false, 100000),
        {false, kinds_from::first_piece, half_mib}},

@@ -52,9 +52,10 @@ class piece_source {
   // The run in the regular file at `path` (as typed: a leading "~"
   // expanded), read in order through a window of its bytes of about
   // `window_bytes` at least, which grows to hold any one record: only the
-  // window is held, never a mapping. Otherwise as the in-order mode above.
+  // window is held, never a mapping. Otherwise as the in-order mode above,
+  // `kinds` as there.
   piece_source(const std::string& path, const column_selection& keep, row_number_check* numbers,
-               std::size_t window_bytes);
+               std::size_t window_bytes, std::vector<settled> kinds = {});
   // Pieces of a run already read whole (parse_table), cut from it.
   explicit piece_source(table whole);
   piece_source(piece_source&&) noexcept;

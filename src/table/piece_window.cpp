@@ -46,8 +46,11 @@ struct count_sink {
 }  // namespace
 
 piece_source::piece_source(const std::string& path, const column_selection& keep,
-                           row_number_check* numbers, std::size_t window_bytes)
+                           row_number_check* numbers, std::size_t window_bytes,
+                           std::vector<settled> kinds)
     : path_(path),
+      kinds_(std::move(kinds)),
+      kinds_known_(!kinds_.empty()),
       window_(std::make_unique<file_window>(path)),
       keep_(keep),
       window_bytes_(std::max<std::size_t>(window_bytes, 1)) {
