@@ -100,11 +100,17 @@ void master_stream::count(std::size_t i) {
   facts.complete = true;
   facts.labelled = facts.survey.label_fields != 0;
   if (facts.survey.rows != 0 && !facts.labelled) {
-    piece_source first(buffer.view(), files_[i], run_columns(i));
-    table rows;
-    if (first.read(0, guessed_from_rows, rows) == piece_outcome::read)
-      facts.survey.kinds = first.kinds();
+    if (i == 0 && first_rows_kinds_) {
+      // The first rows were typed already, to rule the stream out.
+      facts.survey.kinds = std::move(*first_rows_kinds_);
+    } else {
+      piece_source first(buffer.view(), files_[i], run_columns(i));
+      table rows;
+      if (first.read(0, rows_guessed_from(first.first_row_bytes()), rows) == piece_outcome::read)
+        facts.survey.kinds = first.kinds();
+    }
   }
+  if (i == 0) first_rows_kinds_.reset();
   buffer.give_back_all();
   if (bytes_.read_through_window(i)) bytes_.drop(i);
 }
@@ -144,7 +150,10 @@ bool master_stream::first_rows_rule_out() {
     run_facts facts;
     piece_source first(buffer.view(), files_[0], first_run_columns(), {}, nullptr, &facts.ids);
     table rows;
-    piece_outcome got = first.read(0, guessed_from_rows, rows);
+    piece_outcome got = first.read(0, rows_guessed_from(first.first_row_bytes()), rows);
+    // The counting pass guesses the kinds from the same rows.
+    if (got != piece_outcome::labelled)
+      first_rows_kinds_ = got == piece_outcome::read ? first.kinds() : std::vector<settled>{};
     if (got == piece_outcome::other_kinds) return false;
     facts.labelled = got == piece_outcome::labelled;
     if (!facts.labelled) learn_from_piece(facts, first, rows, true);
@@ -227,7 +236,11 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   open_sources();
   std::size_t rows = facts_[0].survey.rows;
   std::uint64_t row_bytes = std::max<std::uint64_t>(total_bytes / rows, 1);
-  if (piece_rows == 0) piece_rows = piece_rows_for(row_bytes, how_.piece_bytes);
+  if (piece_rows == 0) {
+    // Pieces formed at once on threads hold no more of the first run together.
+    piece_rows = piece_rows_for(row_bytes, how_.piece_bytes, min_piece_rows, facts_[0].bytes / rows,
+                                threads_);
+  }
   std::size_t pieces = (rows + piece_rows - 1) / piece_rows;
   // A master of one piece is assembled whole before a byte of it is
   // written; only the kinds of the whole runs tell whether a guess fails.

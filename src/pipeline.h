@@ -115,6 +115,9 @@ class master_stream {
   std::optional<std::vector<std::string>> told_;  // the warnings, once the gate has them
   std::vector<run_facts> facts_;
   std::vector<std::unique_ptr<piece_source>> sources_;
+  // The kinds of the first run's first rows, where ruling the stream out
+  // typed them (empty: they did not keep to a guess), for its counting pass.
+  std::optional<std::vector<settled>> first_rows_kinds_;
   std::vector<byte_buffer*> buffers_;  // of the runs read in order, but through a window
   bool windows_ = false;               // every run read in order can hold a descriptor
   std::size_t read_below_ = 0;         // runs smaller are read, not mapped

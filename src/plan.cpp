@@ -27,9 +27,15 @@ plan choose_plan(const plan_inputs& in) {
   return p;
 }
 
-std::size_t piece_rows_for(std::uint64_t row_bytes, std::size_t piece_bytes, std::size_t min_rows) {
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      piece_bytes / std::max<std::uint64_t>(row_bytes, 1), min_rows, 65536));
+std::size_t piece_rows_for(std::uint64_t row_bytes, std::size_t piece_bytes, std::size_t min_rows,
+                           std::uint64_t first_row_bytes, std::size_t at_once) {
+  std::uint64_t rows = std::clamp<std::uint64_t>(
+      piece_bytes / std::max<std::uint64_t>(row_bytes, 1), min_rows, 65536);
+  // A wide first run's columns, typed, would cost far more than its bytes.
+  std::uint64_t held = first_run_bytes_held / std::max<std::size_t>(at_once, 1);
+  std::uint64_t widest =
+      std::max<std::uint64_t>(held / std::max<std::uint64_t>(first_row_bytes, 1), 1);
+  return static_cast<std::size_t>(std::min(rows, widest));
 }
 
 }  // namespace quenlay

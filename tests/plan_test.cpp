@@ -87,6 +87,45 @@ TEST(ChoosePlan, SizesPiecesByTheirBytesWithinBounds) {
   EXPECT_EQ(piece_rows_for(0, std::size_t{1} << 20), 65536u) << "rows of no bytes";
 }
 
+TEST(ChoosePlan, SizesPiecesOfAWideFirstRunByItsBytes) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  struct case_ {
+    const char* name;
+    std::uint64_t row_bytes;
+    std::size_t piece_bytes, min_rows;
+    std::uint64_t first_row_bytes;
+    std::size_t at_once, want;
+  };
+  const case_ cases[] = {
+      {"narrow runs keep their rows", 1400, 8 * mib, min_piece_rows, 170, 1, 5991},
+      {"many narrow runs keep the fewest rows", 170000, 8 * mib, min_piece_rows, 170, 1,
+       min_piece_rows},
+      {"a wide first run holds 32 MB", 201000, 8 * mib, min_piece_rows, 200000, 1, 167},
+      {"shared by the pieces formed at once", 201000, mib / 2, min_rows_formed_at_once, 200000, 15,
+       11},
+      {"a row wider than all is a piece of its own", 65 * mib, 8 * mib, min_piece_rows, 64 * mib, 1,
+       1},
+      {"a first row of unknown bytes", 100, 8 * mib, min_piece_rows, 0, 15, 65536},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(piece_rows_for(c.row_bytes, c.piece_bytes, c.min_rows, c.first_row_bytes, c.at_once),
+              c.want);
+  }
+}
+
+TEST(ChoosePlan, GuessesKindsFromFewerRowsOfAWideRun) {
+  struct case_ {
+    std::size_t first_row_bytes, want;
+  };
+  const case_ cases[] = {
+      {170, guessed_from_rows}, {0, guessed_from_rows}, {200000, 83}, {std::size_t{100} << 20, 1}};
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.first_row_bytes);
+    EXPECT_EQ(rows_guessed_from(c.first_row_bytes), c.want);
+  }
+}
+
 // A run's facts: `rows` counted (all of them with `complete`), with an "ID"
 // of `id_kind` that disagrees with the row numbers where `ids_off`.
 run_facts facts(std::size_t rows, bool complete = true, settled id_kind = settled::integers,
