@@ -238,10 +238,16 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   // Made only once the runs are read, so that no file is filled before.
   auto writer = [&] {
     constexpr std::size_t block = 1 << 20;
-    if (nowhere) return std::make_unique<piece_writer>(nowhere->get(), target, block, threads);
-    shown.writing(target);
-    return to_standard_output ? std::make_unique<piece_writer>(1, target, block, threads)
-                              : std::make_unique<piece_writer>(target, block, threads);
+    std::unique_ptr<piece_writer> out;
+    if (nowhere) {
+      out = std::make_unique<piece_writer>(nowhere->get(), target, block, threads);
+    } else {
+      shown.writing(target);
+      out = to_standard_output ? std::make_unique<piece_writer>(1, target, block, threads)
+                               : std::make_unique<piece_writer>(target, block, threads);
+    }
+    out->compress(line.compress, line.level);
+    return out;
   };
   // The warnings known for good, the output's among them; with --strict,
   // they fail the merge before the master is in place.
