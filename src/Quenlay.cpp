@@ -270,20 +270,25 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   // Made only once the runs are read, so that no file is filled before.
   auto writer = [&] {
     constexpr std::size_t block = 1 << 20;
+    // A check forms the text that a merge writes, but need not compress it.
     if (nowhere) return std::make_unique<piece_writer>(nowhere->get(), target, block, threads);
     shown.writing(target);
     if (into_device && !device) {
       device.emplace(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
       if (device->get() < 0) throw error::system("cannot write", target, errno);
     }
+    std::unique_ptr<piece_writer> out;
     if (device) {
       std::string quoted = printable(target);
       quoted.insert(quoted.begin(), '\'');
       quoted += '\'';
-      return std::make_unique<piece_writer>(device->get(), std::move(quoted), block, threads);
+      out = std::make_unique<piece_writer>(device->get(), std::move(quoted), block, threads);
+    } else {
+      out = to_standard_output ? std::make_unique<piece_writer>(1, target, block, threads)
+                               : std::make_unique<piece_writer>(target, block, threads);
     }
-    return to_standard_output ? std::make_unique<piece_writer>(1, target, block, threads)
-                              : std::make_unique<piece_writer>(target, block, threads);
+    out->compress(line.compress, line.level);
+    return out;
   };
   // The warnings known for good, the output's among them; with --strict,
   // they fail the merge before the master is in place.

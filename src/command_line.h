@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "table/compressed_output.h"
 
 namespace quenlay {
 
@@ -19,6 +22,9 @@ struct command_line {
   std::size_t threads = 0;            // from -j; 0: as many as there are processors
   bool strict = false;                // --strict: every warning fails the merge
   bool check = false;                 // --check: the runs checked, nothing written
+  // The output's: by its name's ending, or --compress; never for "-" without it.
+  compression compress = compression::none;
+  std::optional<int> level;  // --level, within the compression's levels
 };
 
 // Whether `name` may name a file: false only where stat() finds none there.

@@ -194,7 +194,10 @@ void write_to(int fd, const std::string& name, std::string_view data) {
 }  // namespace
 
 piece_writer::piece_writer(const std::string& path, std::size_t block, std::size_t threads)
-    : file_(std::make_unique<output_file>(path)), block_(block), threads_(threads) {}
+    : file_(std::make_unique<output_file>(path)),
+      name_("'" + path + "'"),
+      block_(block),
+      threads_(threads) {}
 
 piece_writer::piece_writer(int fd, std::string name, std::size_t block, std::size_t threads)
     : fd_(fd), name_(std::move(name)), block_(block), threads_(threads) {}
@@ -202,13 +205,28 @@ piece_writer::piece_writer(int fd, std::string name, std::size_t block, std::siz
 piece_writer::~piece_writer() = default;
 
 void piece_writer::put(std::string_view data) {
+  if (sink_) {
+    sink_->write(data);
+  } else {
+    // What threads formed goes out in a call a chunk.
+    to_file(data, threads_ > 1);
+  }
+}
+
+void piece_writer::to_file(std::string_view data, bool whole) {
   written_ += data.size();
   if (file_) {
-    // What threads formed goes out in a call a chunk.
-    file_->write(data, threads_ > 1);
+    file_->write(data, whole);
   } else {
     write_to(fd_, name_, data);
   }
+}
+
+void piece_writer::compress(compression kind, std::optional<int> level) {
+  if (kind == compression::none) return;
+  // A compressed piece goes out in one call.
+  sink_ = make_compressing_sink(kind, level, threads_, name_,
+                                [this](std::string_view data) { to_file(data, true); });
 }
 
 void piece_writer::write(table&& piece) {
@@ -248,7 +266,8 @@ void piece_writer::write_formed(std::string_view text) {
 }
 
 void piece_writer::reserve(std::uint64_t bytes) {
-  if (file_) file_->reserve(bytes);
+  // The plain text's size says little of the compressed file's.
+  if (file_ && !sink_) file_->reserve(bytes);
 }
 
 void piece_writer::reserve_for(std::size_t rows_formed, std::size_t bytes_formed,
@@ -258,6 +277,7 @@ void piece_writer::reserve_for(std::size_t rows_formed, std::size_t bytes_formed
 }
 
 void piece_writer::finish() {
+  if (sink_) sink_->finish();
   if (file_) file_->commit();
 }
 

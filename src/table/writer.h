@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "table/compressed_output.h"
 #include "table/real_text.h"
 #include "table/table.h"
 #include "threads.h"
@@ -108,8 +110,11 @@ class piece_writer {
   // most masters find all their blocks set aside, and `bytes_formed` again.
   void reserve_for(std::size_t rows_formed, std::size_t bytes_formed, std::size_t rows_in_all);
   void finish();
-  // The bytes written so far.
+  // The bytes written so far to the file or descriptor.
   std::uint64_t bytes_written() const { return written_; }
+  // Compresses everything written from here on as `kind` (none: plain), at
+  // `level` (the library's usual one when none), on the writer's threads.
+  void compress(compression kind, std::optional<int> level = std::nullopt);
 
   // Rows a chunk, instead of about 1 MiB of text each: for tests. 0 goes
   // back to the estimate.
@@ -117,8 +122,10 @@ class piece_writer {
 
  private:
   void put(std::string_view data);
+  void to_file(std::string_view data, bool whole);
 
   std::unique_ptr<output_file> file_;
+  std::unique_ptr<compressing_sink> sink_;  // between put() and the file, when compressing
   int fd_ = -1;
   std::string name_;
   std::size_t block_;
