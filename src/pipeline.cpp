@@ -310,7 +310,14 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
     auto put = [&](std::size_t p, bool& formed, std::string_view text) {
       if (!formed) return false;
       // The rest of the master, from the first piece's text.
-      if (p == 0) out().reserve(text.size() / piece_rows * (rows + rows / 32) + text.size());
+      if (p == 0) {
+        std::uint64_t run_bytes = 0;
+        for (const run_facts& facts : facts_)
+          run_bytes += facts.bytes;
+        std::size_t columns = master_columns(sources_[0]->empty_piece().columns().size(), n_);
+        out().reserve(text.size() / piece_rows * (rows + rows / 32) + text.size(),
+                      master_text_bound(run_bytes, rows, columns) + text.size());
+      }
       out().write_formed(text);
       return true;
     };

@@ -129,12 +129,21 @@ void format_rows(const table& t, const std::vector<cell_source>& plan, std::size
                  std::size_t last_row, std::size_t block, const text_sink& flush, bool consume,
                  bool header);
 
-// The bytes of text a row of `t` takes, on average over a few rows spread
-// over its rows, formed only to be counted.
-std::size_t text_per_row(const table& t, const std::vector<cell_source>& sources);
+// How the rows of a table are cut into chunks of about `target` bytes of
+// text: the end row of each chunk, and the text of all its rows, estimated.
+struct text_chunks {
+  std::vector<std::size_t> ends;
+  std::uint64_t bytes = 0;
+};
 
-// Rows a chunk for about `target` bytes of text at `row_bytes` a row: whole
-// tiles, unless rows are so wide that a tile would pass the target.
-std::size_t rows_for_text(std::size_t row_bytes, std::size_t target);
+// Cuts the rows of `t` into chunks of about `target` bytes of text, and at
+// most about twice that where the text cells hold that much: their bytes are
+// counted exactly, the rest of a row is sampled from a few rows.
+text_chunks chunks_of_text(const table& t, const std::vector<cell_source>& sources,
+                           std::size_t target);
+
+// The most bytes that the rows of `t`, whose cell sources are `sources`, can
+// take as text, header aside.
+std::uint64_t text_bound(const table& t, const std::vector<cell_source>& sources);
 
 }  // namespace quenlay

@@ -130,30 +130,31 @@ class formed_chunks {
   std::vector<std::size_t> first_, last_;
 };
 
-// Forms the rows of `t` in chunks of `chunk_rows` on `threads` workers, each
-// into a buffer of its own, and hands the buffers to `put` in order. Each
+// Forms the rows of `t` in chunks that end at the rows `ends` on `threads`
+// workers, each into a buffer of its own, and hands the buffers to `put` in order. Each
 // group of chunks, once formed, gives back the pages of cells that it was
 // the last to read, which leaves `t` fit only to be destroyed.
 template <typename Put>
-void write_chunks(const table& t, const std::vector<cell_source>& sources, std::size_t chunk_rows,
-                  std::size_t block, std::size_t threads, Put& put) {
-  const std::size_t rows = t.rows();
-  std::size_t count = (rows + chunk_rows - 1) / chunk_rows;
+void write_chunks(const table& t, const std::vector<cell_source>& sources,
+                  const std::vector<std::size_t>& ends, std::size_t block, std::size_t threads,
+                  Put& put) {
+  const std::size_t count = ends.size();
+  // The first row of chunk k, and the end of the rows for k == count.
+  auto row = [&](std::size_t k) { return k == 0 ? 0 : ends[std::min(k, count) - 1]; };
   formed_chunks formed(count, chunks_a_group);
   // A chunk's cells go through a block of their own, kept small enough to
   // stay in the processor's cache.
   block = std::min<std::size_t>(block, 1 << 16);
   auto form = [&](std::size_t k, std::string& text) {
-    std::size_t first = k * chunk_rows;
-    std::size_t last = std::min(rows, first + chunk_rows);
+    std::size_t first = row(k);
+    std::size_t last = row(k + 1);
     auto append = [&text](std::string_view part) { text.append(part); };
     format_rows(t, sources, first, last, block, append, false, false);
     std::vector<page_run> pages;
     formed.mark(k, [&](std::size_t run_first, std::size_t run_end, std::size_t near_first,
                        std::size_t near_end) {
-      auto row = [&](std::size_t chunk) { return std::min(rows, chunk * chunk_rows); };
       for (const cell_source& source : sources) {
-        add_chunk_pages(source, pages, rows, row(run_first), row(run_end), row(near_first),
+        add_chunk_pages(source, pages, t.rows(), row(run_first), row(run_end), row(near_first),
                         row(near_end));
       }
     });
@@ -235,18 +236,23 @@ void piece_writer::write(table&& piece) {
   std::vector<cell_source> sources = sources_of(owned, true, threads_);
   std::size_t rows = owned.rows();
   // A piece too small for two chunks is written as on one thread.
-  std::size_t chunk_rows = rows;
-  std::size_t row_bytes = 0;
+  text_chunks chunks;
   if (threads_ > 1 && rows > 0) {
-    row_bytes = text_per_row(owned, sources);
-    chunk_rows = chunk_rows_ != 0 ? chunk_rows_ : rows_for_text(row_bytes, 1 << 20);
+    chunks = chunks_of_text(owned, sources, 1 << 20);
+    if (chunk_rows_ != 0) {
+      chunks.ends.clear();
+      for (std::size_t end = chunk_rows_; end - chunk_rows_ < rows; end += chunk_rows_)
+        chunks.ends.push_back(std::min(end, rows));
+    }
   }
-  if (rows <= chunk_rows) {
+  if (chunks.ends.size() <= 1) {
     format_rows(owned, sources, 0, rows, block_, flush, true, !header_written_);
   } else {
     if (!header_written_) format_rows(owned, sources, 0, 0, block_, flush, false, true);
-    reserve_for(1, row_bytes, rows);
-    write_chunks(owned, sources, chunk_rows, block_, threads_, flush);
+    // A thirty-second over, so that most masters find all their blocks set
+    // aside.
+    reserve(chunks.bytes + chunks.bytes / 32, text_bound(owned, sources));
+    write_chunks(owned, sources, chunks.ends, block_, threads_, flush);
     // Thousands of columns are freed on the threads too: on one, freeing
     // them is a step of its own (bench/README.md).
     std::deque<column> columns = owned.take_columns();
@@ -265,15 +271,14 @@ void piece_writer::write_formed(std::string_view text) {
   header_written_ = true;
 }
 
-void piece_writer::reserve(std::uint64_t bytes) {
+void piece_writer::reserve(std::uint64_t estimate, std::uint64_t bound) {
   // The plain text's size says little of the compressed file's.
-  if (file_ && !sink_) file_->reserve(bytes);
+  if (file_ && !sink_) file_->reserve(estimate, bound);
 }
 
-void piece_writer::reserve_for(std::size_t rows_formed, std::size_t bytes_formed,
-                               std::size_t rows_in_all) {
-  std::uint64_t row_bytes = bytes_formed / std::max<std::size_t>(rows_formed, 1);
-  reserve(row_bytes * (rows_in_all + rows_in_all / 32) + bytes_formed);
+std::uint64_t master_text_bound(std::uint64_t run_bytes, std::uint64_t rows,
+                                std::uint64_t columns) {
+  return 8 * run_bytes + rows * (columns + 50);
 }
 
 void piece_writer::finish() {
