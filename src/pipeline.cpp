@@ -106,7 +106,7 @@ void master_stream::count(std::size_t i) {
     } else {
       piece_source first(buffer.view(), files_[i], run_columns(i));
       table rows;
-      if (first.read(0, rows_guessed_from(first.first_row_bytes()), rows) == piece_outcome::read)
+      if (first.read(0, rows_guessed_from(first.first_row_cost()), rows) == piece_outcome::read)
         facts.survey.kinds = first.kinds();
     }
   }
@@ -150,7 +150,7 @@ bool master_stream::first_rows_rule_out() {
     run_facts facts;
     piece_source first(buffer.view(), files_[0], first_run_columns(), {}, nullptr, &facts.ids);
     table rows;
-    piece_outcome got = first.read(0, rows_guessed_from(first.first_row_bytes()), rows);
+    piece_outcome got = first.read(0, rows_guessed_from(first.first_row_cost()), rows);
     // The counting pass guesses the kinds from the same rows.
     if (got != piece_outcome::labelled)
       first_rows_kinds_ = got == piece_outcome::read ? first.kinds() : std::vector<settled>{};

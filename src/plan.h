@@ -48,8 +48,8 @@ inline constexpr std::size_t min_piece_rows = 1024;
 inline constexpr std::size_t guessed_from_rows = 4096;
 inline constexpr std::size_t guessed_from_bytes = std::size_t{16} << 20;
 
-// The rows the kinds are guessed from for a run whose first row has
-// `first_row_bytes`: one at least.
+// The rows the kinds are guessed from for a run whose first row costs
+// `first_row_bytes` held typed (piece_source::first_row_cost): one at least.
 constexpr std::size_t rows_guessed_from(std::size_t first_row_bytes) {
   std::size_t rows = guessed_from_bytes / (first_row_bytes == 0 ? 1 : first_row_bytes);
   return rows < 1 ? 1 : rows < guessed_from_rows ? rows : guessed_from_rows;
@@ -72,8 +72,8 @@ inline constexpr std::size_t first_run_bytes_held = std::size_t{32} << 20;
 
 // The rows of a piece of about `piece_bytes` of input, for rows of
 // `row_bytes` across the runs, `min_rows` at least; but fewer (one at
-// least) where `at_once` pieces of the first run's rows of
-// `first_row_bytes` would hold more than first_run_bytes_held.
+// least) where `at_once` pieces of the first run's rows, each costing
+// `first_row_bytes` held typed, would hold more than first_run_bytes_held.
 std::size_t piece_rows_for(std::uint64_t row_bytes, std::size_t piece_bytes,
                            std::size_t min_rows = min_piece_rows, std::uint64_t first_row_bytes = 0,
                            std::size_t at_once = 1);

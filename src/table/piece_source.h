@@ -4,6 +4,7 @@
 // already read whole.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,12 @@ class piece_source {
   const std::vector<settled>& kinds() const { return kinds_; }
   // The first data row's bytes (1 without rows): for sizing pieces.
   std::size_t first_row_bytes() const { return first_row_bytes_; }
+  // About what a row like the first costs held typed, for sizing pieces:
+  // its bytes, but no more than 16 a field, so that a long note in the
+  // first row does not size the pieces as if it were many columns.
+  std::size_t first_row_cost() const {
+    return std::max<std::size_t>(std::min(first_row_bytes_, expected_ * 16), 1);
+  }
   // The run's bytes: its data's, or the size of the file read through a window.
   std::size_t bytes() const;
   // A table of no rows with the kept columns of the kinds (names as read):
