@@ -27,6 +27,7 @@
 #include "plan.h"
 #include "progress.h"
 #include "run_bytes.h"
+#include "run_ends.h"
 #include "table/descriptor.h"
 #include "table/input.h"
 #include "table/output_file.h"
@@ -265,6 +266,7 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   facts.runs = files.size();
   facts.to_standard_output = gate.before_first_byte;
   if (threads > 1) facts.first_run_rows = guess_rows(files, bytes);
+  facts.ends_differ = run_ends_differ(files, bytes);
   bool written = false;
   for (;;) {
     plan how = choose_plan(facts);

@@ -24,6 +24,9 @@ struct plan_inputs {
   // About how many rows the first run has (guess_rows); only read on threads.
   std::size_t first_run_rows = 0;
   attempt last = attempt::none;
+  // Whether the runs' last lines suggest lengths that differ (run_ends_differ),
+  // so that streaming would stop at the first run of another length.
+  bool ends_differ = false;
 };
 
 struct plan {

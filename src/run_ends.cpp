@@ -1,0 +1,133 @@
+#include "run_ends.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "run_bytes.h"
+#include "table/descriptor.h"
+#include "table/input.h"
+
+namespace quenlay {
+namespace {
+
+// The bytes read at each end: a header of a few hundred columns, and a last
+// row of some hundred bytes, fit with room to spare.
+constexpr std::size_t head_bytes = std::size_t{64} << 10;
+constexpr std::size_t tail_bytes = std::size_t{16} << 10;
+
+// The fields of one line, unquoted; nothing where a quote is left open.
+std::optional<std::vector<std::string>> split_line(std::string_view line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      if (c != '"') {
+        fields.back() += c;
+      } else if (i + 1 < line.size() && line[i + 1] == '"') {
+        fields.back() += '"';
+        ++i;
+      } else {
+        quoted = false;
+      }
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else if (c == '"') {
+      quoted = true;
+    } else {
+      fields.back() += c;
+    }
+  }
+  if (quoted) return std::nullopt;
+  return fields;
+}
+
+std::string_view without_line_end(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// The header line of `head`: up to the first line feed outside quotes.
+std::optional<std::string_view> header_line(std::string_view head, bool whole) {
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+  bool quoted = false;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '"') quoted = !quoted;
+    if (head[i] == '\n' && !quoted) return without_line_end(head.substr(0, i + 1));
+  }
+  if (whole && !quoted) return without_line_end(head);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> rows_by_last_id(std::string_view head, std::string_view tail,
+                                             std::uint64_t file_size) {
+  bool whole = tail.size() == file_size;
+  std::optional<std::string_view> header = header_line(head, head.size() == file_size);
+  if (!header) return std::nullopt;
+  std::optional<std::vector<std::string>> names = split_line(*header);
+  if (!names) return std::nullopt;
+  auto id = std::find(names->begin(), names->end(), "ID");
+  if (id == names->end()) return std::nullopt;
+  std::string_view body = without_line_end(tail);
+  std::size_t start = body.rfind('\n');
+  // A last line that starts the file is the header: a run without rows.
+  if (start == std::string_view::npos)
+    return whole ? std::optional<std::uint64_t>(0) : std::nullopt;
+  std::optional<std::vector<std::string>> last = split_line(body.substr(start + 1));
+  if (!last || last->size() != names->size()) return std::nullopt;
+  const std::string& field = (*last)[static_cast<std::size_t>(id - names->begin())];
+  std::uint64_t number = 0;
+  auto [end, failed] = std::from_chars(field.data(), field.data() + field.size(), number);
+  if (failed != std::errc() || end != field.data() + field.size() || field.empty() ||
+      field.size() > 18 || (field.size() > 1 && field[0] == '0'))
+    return std::nullopt;
+  return number + 1;
+}
+
+namespace {
+
+// The rows that run file `path`'s ends suggest, reading them with two preads.
+std::optional<std::uint64_t> rows_of_file(const std::string& path) {
+  file_descriptor fd(::open(expand_home(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size <= 0) return std::nullopt;
+  auto read_at = [&](std::size_t bytes, off_t at) -> std::optional<std::string> {
+    std::string text(bytes, '\0');
+    ssize_t got = ::pread(fd.get(), text.data(), bytes, at);
+    if (got != static_cast<ssize_t>(bytes)) return std::nullopt;
+    return text;
+  };
+  std::uint64_t file_size = static_cast<std::uint64_t>(size);
+  std::optional<std::string> head = read_at(std::min<std::uint64_t>(head_bytes, file_size), 0);
+  std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(tail_bytes, file_size));
+  std::optional<std::string> tail = read_at(tail_size, size - static_cast<off_t>(tail_size));
+  if (!head || !tail) return std::nullopt;
+  return rows_by_last_id(*head, *tail, file_size);
+}
+
+}  // namespace
+
+bool run_ends_differ(const std::vector<std::string>& files, const run_bytes& bytes) {
+  if (files.size() < 2) return false;
+  // A small first run streams in few pieces, which soon find a length that
+  // differs; thousands of small runs would pay more for their ends.
+  std::optional<std::uint64_t> first_size = bytes.plain_file_size(0);
+  if (!first_size || *first_size < read_not_mapped_below) return false;
+  std::optional<std::uint64_t> first = rows_of_file(files[0]);
+  if (!first) return false;
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    if (!bytes.can_read_again(i)) continue;
+    std::optional<std::uint64_t> rows = rows_of_file(files[i]);
+    if (rows && *rows != *first) return true;
+  }
+  return false;
+}
+
+}  // namespace quenlay
