@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "run_bytes.h"
 #include "table/descriptor.h"
@@ -51,15 +52,19 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
-// The header line of `head`: up to the first line feed outside quotes.
-std::optional<std::string_view> header_line(std::string_view head, bool whole) {
-  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+// The line of `head` from `from`, up to the first line feed outside quotes,
+// and where the next begins; nothing where `head` ends first and is not
+// the whole file.
+std::optional<std::pair<std::string_view, std::size_t>> line_at(std::string_view head,
+                                                                std::size_t from, bool whole) {
   bool quoted = false;
-  for (std::size_t i = 0; i < head.size(); ++i) {
+  for (std::size_t i = from; i < head.size(); ++i) {
     if (head[i] == '"') quoted = !quoted;
-    if (head[i] == '\n' && !quoted) return without_line_end(head.substr(0, i + 1));
+    if (head[i] == '\n' && !quoted)
+      return std::pair{without_line_end(head.substr(from, i + 1 - from)), i + 1};
   }
-  if (whole && !quoted) return without_line_end(head);
+  if (whole && !quoted && from < head.size())
+    return std::pair{without_line_end(head.substr(from)), head.size()};
   return std::nullopt;
 }
 
@@ -68,20 +73,32 @@ std::optional<std::string_view> header_line(std::string_view head, bool whole) {
 std::optional<std::uint64_t> rows_by_last_id(std::string_view head, std::string_view tail,
                                              std::uint64_t file_size) {
   bool whole = tail.size() == file_size;
-  std::optional<std::string_view> header = header_line(head, head.size() == file_size);
+  bool head_whole = head.size() == file_size;
+  std::size_t from = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  auto header = line_at(head, from, head_whole);
   if (!header) return std::nullopt;
-  std::optional<std::vector<std::string>> names = split_line(*header);
+  std::optional<std::vector<std::string>> names = split_line(header->first);
   if (!names) return std::nullopt;
   auto id = std::find(names->begin(), names->end(), "ID");
   if (id == names->end()) return std::nullopt;
+  std::size_t at = static_cast<std::size_t>(id - names->begin());
+  // The ID of a row of as many fields as the header has names.
+  auto id_of = [&](std::string_view line) -> std::optional<std::string> {
+    std::optional<std::vector<std::string>> fields = split_line(line);
+    if (!fields || fields->size() != names->size()) return std::nullopt;
+    return (*fields)[at];
+  };
   std::string_view body = without_line_end(tail);
   std::size_t start = body.rfind('\n');
   // A last line that starts the file is the header: a run without rows.
   if (start == std::string_view::npos)
     return whole ? std::optional<std::uint64_t>(0) : std::nullopt;
-  std::optional<std::vector<std::string>> last = split_line(body.substr(start + 1));
-  if (!last || last->size() != names->size()) return std::nullopt;
-  const std::string& field = (*last)[static_cast<std::size_t>(id - names->begin())];
+  // IDs that do not start at 0 are no row numbers, whatever the last says.
+  auto first_row = line_at(head, header->second, head_whole);
+  if (!first_row || id_of(first_row->first) != "0") return std::nullopt;
+  std::optional<std::string> last = id_of(body.substr(start + 1));
+  if (!last) return std::nullopt;
+  const std::string& field = *last;
   std::uint64_t number = 0;
   auto [end, failed] = std::from_chars(field.data(), field.data() + field.size(), number);
   if (failed != std::errc() || end != field.data() + field.size() || field.empty() ||

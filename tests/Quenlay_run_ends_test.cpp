@@ -82,6 +82,8 @@ TEST(QuenlayRunEnds, TheMasterIsTheSameWhateverTheLastLinesSuggest) {
       {"a later run 9 rows longer", later(rows + 9)},
       {"a later run a row shorter", later(rows - 1)},
       {"a later run as long whose IDs are not its row numbers", later(rows, 1)},
+      {"a later run as long whose last ID is not its row number",
+       later(rows - 1) + std::to_string(rows + 5) + ",0,1,0,1,2,3,\n"},
       {"a later run as long whose last row has a note over lines",
        later(rows - 1) + std::to_string(rows - 1) + ",0,1,0,1,2,3,\"a note\n7,0,1,0,1,2,3\"\n"},
   };
