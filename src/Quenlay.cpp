@@ -27,6 +27,7 @@
 #include "plan.h"
 #include "progress.h"
 #include "run_bytes.h"
+#include "run_ends.h"
 #include "table/descriptor.h"
 #include "table/input.h"
 #include "table/output_file.h"
@@ -317,6 +318,7 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
     // Its first row read, the first run need not stay mapped while others are.
     if (bytes.read_through_window(0)) bytes.drop(0);
   }
+  facts.ends_differ = run_ends_differ(files, bytes);
   bool written = false;
   for (;;) {
     plan how = choose_plan(facts);

@@ -89,7 +89,7 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
                                                               run_turns* turns) {
   one_pass_piece formed;
   piece_assembly master(files_);
-  run_facts first;  // the first run's, as of this piece
+  run_facts first;  // the first run's length, as of this piece
   // However this piece ends, the next may read every run it has not: it is
   // never taken then, but reading on lets its worker end.
   struct turns_kept {
@@ -129,7 +129,11 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
     }
     facts.labelled = got == piece_outcome::labelled;
     if (!facts.labelled) learn_from_piece(facts, *sources_[i], piece, i == 0);
-    if (i == 0) first = facts;
+    // Only its length is kept: its column names may be long.
+    if (i == 0) {
+      first.survey.rows = facts.survey.rows;
+      first.complete = facts.complete;
+    }
     if (why_not_streamed(facts, i, first)) {
       formed.outcome = streamed::not_streamed;
       return formed;

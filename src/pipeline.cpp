@@ -97,6 +97,7 @@ void master_stream::count(std::size_t i) {
   // A large run is counted in ranges on its share of the threads.
   facts.survey = count_rows(buffer.view(), files_[i], run_columns(i), &facts.ids, &buffer,
                             (threads_ + n_ - 1) / n_, range_bytes_);
+  keep_only_id_name(facts.survey);
   facts.complete = true;
   facts.labelled = facts.survey.label_fields != 0;
   if (facts.survey.rows != 0 && !facts.labelled) {
@@ -131,6 +132,7 @@ void master_stream::survey(std::size_t i) {
     facts.labelled = facts.whole->labels() != nullptr;
   } else {
     facts.survey = survey_table(buffer.view(), files_[i], run_columns(i), &facts.ids, &buffer);
+    keep_only_id_name(facts.survey);
     facts.labelled = facts.survey.label_fields != 0;
   }
   facts.complete = true;
@@ -361,6 +363,8 @@ std::size_t guess_rows(const std::vector<std::string>& files, run_bytes& bytes) 
     byte_buffer& buffer = bytes.of(0, false);
     reading_file named(buffer, files[0].c_str());
     piece_source first(buffer.view(), files[0], first_run_columns());
+    // A long header's pages, read for its first row, are not held meanwhile.
+    buffer.give_back_all();
     return first.at_end() ? 0 : buffer.view().size() / first.first_row_bytes();
   } catch (const error&) {
     return 0;

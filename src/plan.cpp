@@ -10,7 +10,8 @@ plan choose_plan(const plan_inputs& in) {
   // and the assembly in long stretches; several threads want many pieces,
   // each holding little, since as many are formed at once.
   p.piece_bytes = in.threads > 1 ? std::size_t{1} << 19 : std::size_t{8} << 20;
-  if (in.last == attempt::not_streamed || (in.threads > 1 && in.first_run_rows <= min_piece_rows)) {
+  if (in.last == attempt::not_streamed || in.ends_differ ||
+      (in.threads > 1 && in.first_run_rows <= min_piece_rows)) {
     p.in_memory = true;
     return p;
   }

@@ -27,6 +27,9 @@ struct plan_inputs {
   // Under an address-space limit, runs are read through windows in one pass
   // rather than counted first, which keeps them mapped.
   bool address_space_limited = false;
+  // Whether the runs' last lines suggest lengths that differ (run_ends_differ),
+  // so that streaming would stop at the first run of another length.
+  bool ends_differ = false;
 };
 
 struct plan {

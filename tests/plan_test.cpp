@@ -26,6 +26,11 @@ TEST(ChoosePlan, FollowsTheOptionsAndTheLastAttempt) {
                attempt last = attempt::none, bool limited = false) {
     return plan_inputs{threads, runs, to_standard_output, rows, last, limited};
   };
+  // The same, where the runs' last lines suggest lengths that differ.
+  auto ends_differ = [](plan_inputs inputs) {
+    inputs.ends_differ = true;
+    return inputs;
+  };
   const case_ cases[] = {
       {"one thread, a file", in(1, 2, false, 0), {false, kinds_from::first_piece, 8 * mib}},
       {"one thread, however few rows",
@@ -64,6 +69,12 @@ TEST(ChoosePlan, FollowsTheOptionsAndTheLastAttempt) {
       {"runs that cannot stream, one thread",
        in(1, 2, false, 0, attempt::not_streamed),
        {true, kinds_from::survey, 8 * mib}},
+      {"ends that differ, one thread",
+       ends_differ(in(1, 2, false, 0)),
+       {true, kinds_from::survey, 8 * mib}},
+      {"ends that differ, threads",
+       ends_differ(in(4, 2, false, 100000)),
+       {true, kinds_from::survey, half_mib}},
       {"runs that cannot stream, threads",
        in(4, 2, true, 100000, attempt::not_streamed),
        {true, kinds_from::survey, half_mib}},

@@ -438,6 +438,14 @@ std::string format_table(const table& t, std::size_t block) {
 }
 
 void form_piece(const table& piece, bool header, std::string& text, std::size_t block) {
+  // Room for the header at once: grown by doubling, long names would cost
+  // more than twice their bytes.
+  if (header) {
+    std::size_t names = 0;
+    for (const column& c : piece.columns())
+      names += c.name.size() + 1;
+    text.reserve(text.size() + names + block);
+  }
   auto append = [&text](std::string_view part) { text.append(part); };
   format_rows(piece, sources_of(piece, false), 0, piece.rows(), block, append, false, header);
 }
