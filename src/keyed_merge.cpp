@@ -61,6 +61,7 @@ table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statist
       runs[i] = parse_table_on(buffer.view(), files[i], run_columns(i), require_one_label_field,
                                &ids[i], threads > 1 ? &buffer : nullptr, share);
     });
+    bytes.check_unchanged(i);
     bytes.drop(i);
     return size;
   };

@@ -117,6 +117,7 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
       std::optional<reading_file> named;
       if (buffers_[i] != nullptr) named.emplace(*buffers_[i], files_[i].c_str());
       got = read_piece(i, p * piece_rows, piece_rows, piece);
+      if (buffers_[i] != nullptr && sources_[i]->at_end()) bytes_.check_unchanged(i);
     } catch (const error& e) {
       if (e.is_out_of_memory()) throw;
       formed.failed_run = i;

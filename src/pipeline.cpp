@@ -104,6 +104,7 @@ void master_stream::count(std::size_t i) {
     if (first.read(0, guessed_from_rows, rows) == piece_outcome::read)
       facts.survey.kinds = first.kinds();
   }
+  bytes_.check_unchanged(i);
   buffer.give_back_all();
 }
 
@@ -126,6 +127,7 @@ void master_stream::survey(std::size_t i) {
     facts.labelled = facts.survey.label_fields != 0;
   }
   facts.complete = true;
+  bytes_.check_unchanged(i);
   // A file read whole can be mapped again should the master have to be
   // built in memory after all; bytes that cannot are kept.
   if (facts.whole && buffer.mapped()) bytes_.drop(i);
@@ -163,8 +165,6 @@ void master_stream::open_sources() {
       continue;
     }
     byte_buffer& buffer = bytes_.of(i, false);
-    if (buffer.changed(files_[i]))
-      throw error::in_file(files_[i], "the file changed while it was read");
     sources_[i] =
         std::make_unique<piece_source>(buffer.view(), files_[i], run_columns(i), facts.survey.kinds,
                                        &facts.survey, nullptr, &buffer);
@@ -299,6 +299,8 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   // The last pieces' pages, which no later piece gave back.
   for (const std::unique_ptr<piece_source>& source : sources_)
     source->give_back(0, rows);
+  for (std::size_t i = 0; i < n_; ++i)
+    bytes_.check_unchanged(i);
   return streamed::written;
 }
 
