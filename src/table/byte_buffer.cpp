@@ -67,10 +67,25 @@ int kept_descriptor(int fd) {
 }  // namespace
 
 file_identity identity_of(const struct stat& st) {
-  return {static_cast<unsigned long>(st.st_dev),      static_cast<unsigned long>(st.st_ino),
-          static_cast<long long>(st.st_size),         static_cast<long long>(st.st_mtim.tv_sec),
-          static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
-          static_cast<long long>(st.st_ctim.tv_nsec)};
+  file_identity id;
+  id.device = static_cast<unsigned long>(st.st_dev);
+  id.inode = static_cast<unsigned long>(st.st_ino);
+  id.links = static_cast<unsigned long>(st.st_nlink);
+  id.size = static_cast<long long>(st.st_size);
+  id.seconds = static_cast<long long>(st.st_mtim.tv_sec);
+  id.nanoseconds = static_cast<long long>(st.st_mtim.tv_nsec);
+  id.change_seconds = static_cast<long long>(st.st_ctim.tv_sec);
+  id.change_nanoseconds = static_cast<long long>(st.st_ctim.tv_nsec);
+  return id;
+}
+
+bool file_identity::changed_since(const file_identity& earlier) const {
+  if (device != earlier.device || inode != earlier.inode || size != earlier.size ||
+      seconds != earlier.seconds || nanoseconds != earlier.nanoseconds)
+    return true;
+  // Renaming a file over this one, or linking it, sets the change time alone.
+  return links == earlier.links && (change_seconds != earlier.change_seconds ||
+                                    change_nanoseconds != earlier.change_nanoseconds);
 }
 
 std::optional<file_identity> identity_of(int fd) {
@@ -216,7 +231,7 @@ void byte_buffer::check_unchanged(const std::string& path) const {
     // A file renamed over the path since is not the one mapped, which may be as it was.
     if (now && (now->device != identity_->device || now->inode != identity_->inode)) return;
   }
-  if (now && !(*now == *identity_)) fail_changed(path);
+  if (now && now->changed_since(*identity_)) fail_changed(path);
 }
 
 void byte_buffer::make_current(const char* path) const {

@@ -15,11 +15,14 @@
 namespace quenlay {
 
 // What tells a file apart from the one it was: device, inode, size, and
-// modification and change times to the nanosecond.
+// modification and change times to the nanosecond; and its links, whose
+// number changes the change time too.
 struct file_identity {
-  unsigned long device = 0, inode = 0;
+  unsigned long device = 0, inode = 0, links = 0;
   long long size = 0, seconds = 0, nanoseconds = 0, change_seconds = 0, change_nanoseconds = 0;
-  bool operator==(const file_identity&) const = default;
+  // Whether the file, as `earlier` was, has been written or had its times
+  // set since. A file renamed over, or linked, changes its change time alone.
+  bool changed_since(const file_identity& earlier) const;
 };
 
 // The identity of the open file `fd` now; nothing where it cannot be had.

@@ -36,14 +36,19 @@ file_window::file_window(const std::string& path)
   ::posix_fadvise(file_->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-void file_window::close() {
+void file_window::check_unchanged() const {
   // The open file, not its path: a file renamed over the path is not the one read.
-  bool same = !file_ || !identity_ || identity_of(file_->get()) == identity_;
+  std::optional<file_identity> now;
+  if (file_ && identity_) now = identity_of(file_->get());
+  if (now && now->changed_since(*identity_)) fail_changed(path_);
+}
+
+void file_window::close() {
+  check_unchanged();
   file_.reset();
   buffer_.release();
   offset_ = end_;
   size_ = filled_ = 0;
-  if (!same) fail_changed(path_);
 }
 
 bool file_window::ends_in_line_feed() const {

@@ -35,9 +35,11 @@ class file_window {
   // holds at least `least` bytes, or reaches the file's end. Bytes already
   // read from `from` on are kept, not read again.
   void move_to(std::uint64_t from, std::size_t least);
+  // Throws "the file changed while it was read" where the open file is no
+  // longer as it was when opened.
+  void check_unchanged() const;
   // Closes the file and frees the buffer, the window left empty at the
-  // file's end: for a file read to its end. Throws "the file changed while
-  // it was read" where the open file is no longer as it was when opened.
+  // file's end: for a file read to its end. Checks it first, as above.
   void close();
 
  private:

@@ -99,7 +99,10 @@ void read_plain(const std::string& real_path, const std::string& path, byte_buff
     return read_some(file.get(), to, room, path);
   });
   // Read whole, a regular file's bytes are copies: it is checked once, here.
-  if (opened && identity_of(file.get()) != opened) fail_changed(path);
+  if (opened) {
+    std::optional<file_identity> now = identity_of(file.get());
+    if (now && now->changed_since(*opened)) fail_changed(path);
+  }
 }
 
 }  // namespace
