@@ -28,6 +28,10 @@ void on_run(const std::vector<std::string>& files, std::size_t i, run_bytes& byt
       step();
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
+    } catch (const error& e) {
+      // A run that fails to read may be one that changed under the reading.
+      if (!e.is_out_of_memory()) bytes.check_unchanged(i);
+      throw;
     }
   }
   if (out_of_memory) {

@@ -76,12 +76,22 @@ piece_outcome master_stream::read_piece(std::size_t i, std::size_t first, std::s
     return sources_[i]->read(first, rows, piece);
   } catch (const std::bad_alloc&) {
     fail_out_of_memory(files_[i]);
+  } catch (const error& e) {
+    // A run that fails to read may be one that changed under the reading.
+    if (!e.is_out_of_memory()) sources_[i]->check_unchanged();
+    throw;
   }
 }
 
 bool master_stream::learn_in_order(const std::function<void(std::size_t)>& learn) {
   auto read = [&](std::size_t i) {
-    learn(i);
+    try {
+      learn(i);
+    } catch (const error& e) {
+      // A run that fails to read may be one that changed under the reading.
+      if (!e.is_out_of_memory()) bytes_.check_unchanged(i);
+      throw;
+    }
     return facts_[i].bytes;
   };
   auto then = [&](std::size_t i) { return !why_not_streamed(facts_[i], i, facts_[0]); };
