@@ -117,6 +117,7 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
       std::optional<reading_file> named;
       if (buffers_[i] != nullptr) named.emplace(*buffers_[i], files_[i].c_str());
       got = read_piece(i, p * piece_rows, piece_rows, piece);
+      if (sources_[i]->at_end()) sources_[i]->check_unchanged();
     } catch (const error& e) {
       if (e.is_out_of_memory()) throw;
       formed.failed_run = i;
@@ -243,6 +244,11 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   form_text_in_order<one_pass_piece>(std::numeric_limits<std::size_t>::max() / 2, threads_,
                                      threads_, form, put);
   if (failed) fail_in_order(failed->first, failed->second);
+  // Given up, a run's reading may have met it changing, which the next reading would not.
+  if (outcome != streamed::written) {
+    for (const std::unique_ptr<piece_source>& source : sources_)
+      if (source && !source->at_end()) source->check_unchanged();  // the rest checked at their end
+  }
   return outcome;
 }
 

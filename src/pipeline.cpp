@@ -77,12 +77,22 @@ piece_outcome master_stream::read_piece(std::size_t i, std::size_t first, std::s
     return sources_[i]->read(first, rows, piece);
   } catch (const std::bad_alloc&) {
     fail_out_of_memory(files_[i]);
+  } catch (const error& e) {
+    // A run that fails to read may be one that changed under the reading.
+    if (!e.is_out_of_memory()) sources_[i]->check_unchanged();
+    throw;
   }
 }
 
 bool master_stream::learn_in_order(const std::function<void(std::size_t)>& learn) {
   auto read = [&](std::size_t i) {
-    learn(i);
+    try {
+      learn(i);
+    } catch (const error& e) {
+      // A run that fails to read may be one that changed under the reading.
+      if (!e.is_out_of_memory()) bytes_.check_unchanged(i);
+      throw;
+    }
     return facts_[i].bytes;
   };
   auto then = [&](std::size_t i) { return !why_not_streamed(facts_[i], i, facts_[0]); };
@@ -112,6 +122,7 @@ void master_stream::count(std::size_t i) {
     }
   }
   if (i == 0) first_rows_kinds_.reset();
+  bytes_.check_unchanged(i);
   buffer.give_back_all();
   if (bytes_.read_through_window(i)) bytes_.drop(i);
 }
@@ -136,6 +147,7 @@ void master_stream::survey(std::size_t i) {
     facts.labelled = facts.survey.label_fields != 0;
   }
   facts.complete = true;
+  bytes_.check_unchanged(i);
   // A file read whole can be mapped again should the master have to be
   // built in memory after all; bytes that cannot are kept.
   if ((facts.whole || bytes_.read_through_window(i)) && buffer.mapped()) bytes_.drop(i);
@@ -186,8 +198,6 @@ void master_stream::open_sources() {
       continue;
     }
     byte_buffer& buffer = bytes_.of(i, false);
-    if (buffer.changed(files_[i]))
-      throw error::in_file(files_[i], "the file changed while it was read");
     sources_[i] =
         std::make_unique<piece_source>(buffer.view(), files_[i], run_columns(i), facts.survey.kinds,
                                        &facts.survey, nullptr, &buffer);
@@ -342,6 +352,8 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   // The last pieces' pages, which no later piece gave back.
   for (const std::unique_ptr<piece_source>& source : sources_)
     source->give_back(0, rows);
+  for (std::size_t i = 0; i < n_; ++i)
+    bytes_.check_unchanged(i);
   return streamed::written;
 }
 

@@ -37,6 +37,10 @@ byte_buffer& run_bytes::of(std::size_t i, bool populate, std::size_t read_below)
   return *buffers_[i];
 }
 
+void run_bytes::check_unchanged(std::size_t i) const {
+  if (buffers_[i]) buffers_[i]->check_unchanged(files_[i]);
+}
+
 void run_bytes::drop(std::size_t i) {
   if (!buffers_[i]) return;
   buffers_[i]->clear();

@@ -30,6 +30,10 @@ class run_bytes {
   // Run i's bytes, read now unless they were; `populate` and `read_below`
   // as for read_input. Running out of memory names the run.
   byte_buffer& of(std::size_t i, bool populate, std::size_t read_below = 0);
+  // Throws "the file changed while it was read" where run i's file, still
+  // mapped, is no longer the file it was when mapped: for when a reading of
+  // the run has read its last byte. Bytes read into memory were checked then.
+  void check_unchanged(std::size_t i) const;
   // Gives run i's bytes back. The buffer serves the next run read, so that
   // runs read one after another touch its memory once.
   void drop(std::size_t i);

@@ -104,6 +104,14 @@ bool piece_source::at_end() const {
   return order_ ? !order_->pending : false;
 }
 
+void piece_source::check_unchanged() const {
+  if (window_) {
+    window_->check_unchanged();
+  } else if (pages_ != nullptr) {
+    pages_->check_unchanged(path_);
+  }
+}
+
 table piece_source::empty_piece() const {
   table t(0);
   for (std::size_t k = 0; k < names_.size(); ++k)

@@ -69,6 +69,10 @@ class piece_source {
   piece_outcome read(std::size_t first, std::size_t count, table& piece);
   // In order: whether every row has been read.
   bool at_end() const;
+  // Throws "the file changed while it was read" where the file read, through
+  // the window or mapped, is no longer as it was opened: for a reading that
+  // ends, at the run's end or given up before it.
+  void check_unchanged() const;
   // The kinds every piece keeps to: given, or settled by the first piece.
   const std::vector<settled>& kinds() const { return kinds_; }
   // The first data row's bytes (1 without rows): for sizing pieces.

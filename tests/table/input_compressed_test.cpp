@@ -78,7 +78,7 @@ TEST(ReadInput, KeptBytesSpillToATemporaryFile) {
       EXPECT_EQ(buffer.mapped(), spill_from < text.size());
       // The copy is not the packed file, which may change after it is read.
       shell(dir, "touch -d @1 " + packed);
-      EXPECT_FALSE(buffer.changed(packed));
+      EXPECT_NO_THROW(buffer.check_unchanged(packed));
       buffer.release_before(text.size());
       EXPECT_EQ(buffer.view(), text) << "pages given back are read again";
     }
