@@ -200,10 +200,11 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   std::uint64_t rows = std::max<std::uint64_t>(facts_[0].bytes / sources_[0]->first_row_bytes(), 1);
   // A pipe's size is known only once read: the others' guessed alike.
   std::uint64_t all = std::min<std::uint64_t>(total_bytes, facts_[0].bytes * n_);
+  std::size_t at_once = pieces_at_once(threads_, sources_[0]->fields());
   if (piece_rows == 0) {
     piece_rows = piece_rows_for(all / rows, how_.piece_bytes,
                                 threads_ > 1 ? min_rows_formed_at_once : min_piece_rows,
-                                sources_[0]->first_row_cost(), threads_);
+                                sources_[0]->first_row_cost(), at_once);
   }
   // Where every run is likely read in the first piece, a small one is read
   // rather than mapped, and its bytes are given back once read.
@@ -241,8 +242,8 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
     return false;
   };
   // As many pieces as there may be: the last stops the work.
-  form_text_in_order<one_pass_piece>(std::numeric_limits<std::size_t>::max() / 2, threads_,
-                                     threads_, form, put);
+  form_text_in_order<one_pass_piece>(std::numeric_limits<std::size_t>::max() / 2, at_once, at_once,
+                                     form, put);
   if (failed) fail_in_order(failed->first, failed->second);
   // Given up, a run's reading may have met it changing, which the next reading would not.
   if (outcome != streamed::written) {

@@ -249,10 +249,11 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   open_sources();
   std::size_t rows = facts_[0].survey.rows;
   std::uint64_t row_bytes = std::max<std::uint64_t>(total_bytes / rows, 1);
+  std::size_t at_once = pieces_at_once(threads_, sources_[0]->fields());
   if (piece_rows == 0) {
     // Pieces formed at once on threads hold no more of the first run together.
     piece_rows = piece_rows_for(row_bytes, how_.piece_bytes, min_piece_rows, facts_[0].bytes / rows,
-                                threads_);
+                                at_once);
   }
   std::size_t pieces = (rows + piece_rows - 1) / piece_rows;
   // A master of one piece is assembled whole before a byte of it is
@@ -303,11 +304,11 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   // A run read in order through a window gives its pieces one after another.
   bool any_order =
       std::find(through_window_.begin(), through_window_.end(), 1) == through_window_.end();
-  if (threads_ > 1 && pieces >= 2 * threads_ && narrow && any_order) {
+  if (at_once > 1 && pieces >= 2 * at_once && narrow && any_order) {
     // Many pieces: each formed whole, text and all, by a thread, and
     // written in order, so that reading, assembling and forming all go on
     // at once; as many formed ahead as there are threads.
-    std::size_t window = threads_;
+    std::size_t window = at_once;
     auto form = [&](std::size_t p, std::string& text) {
       // Pieces before p - window have been written, and so read.
       if (p > window) give_back(p - window - 1);
@@ -334,7 +335,7 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
       out().write_formed(text);
       return true;
     };
-    written = form_text_in_order<bool>(pieces, threads_, window, form, put);
+    written = form_text_in_order<bool>(pieces, at_once, window, form, put);
   } else {
     // Few pieces: each piece's runs read at once, and its text formed on
     // the writer's threads.

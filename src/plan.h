@@ -73,6 +73,21 @@ inline constexpr std::size_t min_rows_formed_at_once = 128;
 // hold, about: every column of it is held typed, at several times its text.
 inline constexpr std::size_t first_run_bytes_held = std::size_t{32} << 20;
 
+// About what the pieces formed at once may hold of the first run's columns
+// themselves, apart from their cells, and what one column of a piece costs
+// so (its builder, its column in the run's piece and the master's).
+inline constexpr std::size_t first_run_columns_held = std::size_t{256} << 20;
+inline constexpr std::size_t bytes_a_column_holds = 1024;
+
+// How many of `threads` pieces are formed at once where the first run has
+// `fields` columns: fewer for a first run of very many columns, whose
+// pieces cost that much each however few their rows. One at least.
+constexpr std::size_t pieces_at_once(std::size_t threads, std::size_t fields) {
+  std::size_t per_piece = (fields == 0 ? 1 : fields) * bytes_a_column_holds;
+  std::size_t fit = first_run_columns_held / per_piece;
+  return fit < 1 ? 1 : fit < threads ? fit : threads;
+}
+
 // The rows of a piece of about `piece_bytes` of input, for rows of
 // `row_bytes` across the runs, `min_rows` at least; but fewer (one at
 // least) where `at_once` pieces of the first run's rows, each costing

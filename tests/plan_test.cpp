@@ -204,5 +204,21 @@ TEST(WhyNotStreamed, NamesTheFirstReasonARunGives) {
   EXPECT_EQ(why_not_streamed(facts(2, true), 1, facts(2, false)), not_streamed::lengths_differ);
 }
 
+// A first run of very many columns has fewer pieces formed at once: each
+// costs its columns, however few its rows.
+TEST(ChoosePlan, FormsFewerPiecesAtOnceOfAFirstRunOfVeryManyColumns) {
+  struct pieces_case {
+    std::size_t threads, fields, want;
+  };
+  const pieces_case cases[] = {
+      {15, 8, 15},      {15, 0, 15},   {1, 100000, 1}, {15, 100000, 2},
+      {15, 1000000, 1}, {4, 20000, 4}, {15, 50000, 5},
+  };
+  for (const pieces_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.fields) + " fields");
+    EXPECT_EQ(pieces_at_once(c.threads, c.fields), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quenlay

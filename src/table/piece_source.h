@@ -78,6 +78,8 @@ class piece_source {
   std::optional<file_identity> window_identity() const;
   // The kinds every piece keeps to: given, or settled by the first piece.
   const std::vector<settled>& kinds() const { return kinds_; }
+  // The fields of the run's header: for sizing pieces.
+  std::size_t fields() const { return expected_; }
   // The first data row's bytes (1 without rows): for sizing pieces.
   std::size_t first_row_bytes() const { return first_row_bytes_; }
   // About what a row like the first costs held typed, for sizing pieces:
