@@ -29,6 +29,7 @@
 #include "run_bytes.h"
 #include "table/descriptor.h"
 #include "table/input.h"
+#include "table/long_text.h"
 #include "table/output_file.h"
 #include "table/utf8.h"
 #include "table/writer.h"
@@ -235,13 +236,20 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   std::optional<file_descriptor> nowhere;
   if (line.check) nowhere.emplace(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (nowhere && nowhere->get() < 0) throw error::system("cannot open", "/dev/null", errno);
+  output_form form = line.long_table ? output_form::long_table : output_form::master;
   // Made only once the runs are read, so that no file is filled before.
   auto writer = [&] {
     constexpr std::size_t block = 1 << 20;
-    if (nowhere) return std::make_unique<piece_writer>(nowhere->get(), target, block, threads);
-    shown.writing(target);
-    return to_standard_output ? std::make_unique<piece_writer>(1, target, block, threads)
-                              : std::make_unique<piece_writer>(target, block, threads);
+    std::unique_ptr<piece_writer> out;
+    if (nowhere) {
+      out = std::make_unique<piece_writer>(nowhere->get(), target, block, threads);
+    } else {
+      shown.writing(target);
+      out = to_standard_output ? std::make_unique<piece_writer>(1, target, block, threads)
+                               : std::make_unique<piece_writer>(target, block, threads);
+    }
+    if (form == output_form::long_table) out->form_long(files);
+    return out;
   };
   // The warnings known for good, the output's among them; with --strict,
   // they fail the merge before the master is in place.
@@ -269,8 +277,8 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   for (;;) {
     plan how = choose_plan(facts);
     if (how.in_memory) break;
-    streamed outcome =
-        stream_master(files, how, threads, needed, bytes, shown, writer, done.master, 0, gate);
+    streamed outcome = stream_master(files, how, threads, needed, bytes, shown, writer, done.master,
+                                     0, gate, form);
     if (outcome == streamed::written) {
       written = true;
       break;
@@ -279,7 +287,7 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   }
   if (!written) {
     std::vector<std::string> found;
-    table master = master_in_memory(files, bytes, shown, found, threads);
+    table master = master_in_memory(files, bytes, shown, found, threads, form);
     gate.check(found);
     done.master.rows = master.rows();
     done.master.columns = master.columns().size() + 1;
@@ -292,6 +300,10 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
     }
   }
   done.master.warnings = std::move(warnings);
+  if (form == output_form::long_table) {
+    done.master.rows *= files.size();
+    done.master.columns = long_columns;
+  }
   if (!line.check) {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     char seconds[32];

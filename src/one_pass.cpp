@@ -88,7 +88,7 @@ struct master_stream::one_pass_piece {
 master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std::size_t piece_rows,
                                                               run_turns* turns) {
   one_pass_piece formed;
-  piece_assembly master(files_);
+  piece_assembly master(files_, form_ == output_form::long_table);
   run_facts first;  // the first run's, as of this piece
   // However this piece ends, the next may read every run it has not: it is
   // never taken then, but reading on lets its worker end.
@@ -219,7 +219,7 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   auto form = [&](std::size_t p, std::string& text) {
     one_pass_piece formed = read_in_one_pass(p, piece_rows, turns.get());
     if (turns && formed.outcome == streamed::written && !formed.failure && !formed.beyond) {
-      form_piece(formed.master, p == 0, text);
+      form_piece_as(form_, formed.master, files_, p == 0, text);
       formed.master = table();
     }
     return formed;

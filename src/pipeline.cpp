@@ -14,8 +14,9 @@
 namespace quenlay {
 
 master_stream::master_stream(const std::vector<std::string>& files, std::size_t threads,
-                             run_bytes& bytes, progress& shown)
+                             run_bytes& bytes, progress& shown, output_form form)
     : files_(files),
+      form_(form),
       n_(files.size()),
       threads_(threads),
       bytes_(bytes),
@@ -55,7 +56,7 @@ void master_stream::pass_gate() {
 }
 
 void master_stream::rehearse() const {
-  piece_assembly master(files_);
+  piece_assembly master(files_, form_ == output_form::long_table);
   for (std::size_t i = 0; i < n_; ++i)
     master.take(i, sources_[i]->empty_piece());
   std::move(master).finish();
@@ -236,7 +237,7 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   };
   // The master's piece p, or nothing where the kinds guessed do not hold.
   auto master_of = [&](std::vector<table>& runs) -> std::optional<table> {
-    piece_assembly master(files_);
+    piece_assembly master(files_, form_ == output_form::long_table);
     try {
       for (std::size_t i = 0; i < n_; ++i)
         master.take(i, std::move(runs[i]));
@@ -270,7 +271,7 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
       }
       std::optional<table> master = master_of(runs);
       if (!master) return false;
-      form_piece(*master, p == 0, text);
+      form_piece_as(form_, *master, files_, p == 0, text);
       return true;
     };
     auto put = [&](std::size_t p, bool& formed, std::string_view text) {
@@ -305,8 +306,8 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
 streamed stream_master(const std::vector<std::string>& files, const plan& how, std::size_t threads,
                        std::uint64_t total_bytes, run_bytes& bytes, progress& shown,
                        const writer_maker& make_writer, master_report& report,
-                       std::size_t piece_rows, const warnings_gate& gate) {
-  master_stream stream(files, threads, bytes, shown);
+                       std::size_t piece_rows, const warnings_gate& gate, output_form form) {
+  master_stream stream(files, threads, bytes, shown, form);
   std::optional<streamed> outcome = stream.learn(how);
   if (!outcome) outcome = stream.write(total_bytes, make_writer, piece_rows, &gate);
   if (*outcome == streamed::written) report = stream.report();

@@ -14,6 +14,7 @@
 #include "plan.h"
 #include "run_bytes.h"
 #include "run_facts.h"
+#include "table/long_text.h"
 #include "table/piece_source.h"
 #include "table/writer.h"
 
@@ -52,9 +53,10 @@ struct warnings_gate {
 // writing, memory, a run changed between the passes.
 class master_stream {
  public:
-  // `threads` read, assemble and form pieces at once.
+  // `threads` read, assemble and form pieces at once, whose text is in the
+  // form `form`.
   master_stream(const std::vector<std::string>& files, std::size_t threads, run_bytes& bytes,
-                progress& shown);
+                progress& shown, output_form form = output_form::master);
   ~master_stream();
   master_stream(const master_stream&) = delete;
   master_stream& operator=(const master_stream&) = delete;
@@ -102,6 +104,7 @@ class master_stream {
   void pass_gate();
 
   const std::vector<std::string>& files_;
+  output_form form_;
   std::size_t n_;
   std::size_t threads_;
   run_bytes& bytes_;
@@ -118,12 +121,13 @@ class master_stream {
   std::unique_ptr<piece_writer> out_;
 };
 
-// Both stages of `how` on `threads` threads, through `gate`; `report` gets
-// the stream's once written.
+// Both stages of `how` on `threads` threads, through `gate`, in the form
+// `form`; `report` gets the stream's once written.
 streamed stream_master(const std::vector<std::string>& files, const plan& how, std::size_t threads,
                        std::uint64_t total_bytes, run_bytes& bytes, progress& shown,
                        const writer_maker& make_writer, master_report& report,
-                       std::size_t piece_rows = 0, const warnings_gate& gate = {});
+                       std::size_t piece_rows = 0, const warnings_gate& gate = {},
+                       output_form form = output_form::master);
 
 // About how many rows the first run has, from the length of its first row;
 // 0 when it has none or fails to read, and the most there can be for a

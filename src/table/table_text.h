@@ -129,9 +129,16 @@ void format_rows(const table& t, const std::vector<cell_source>& plan, std::size
                  std::size_t last_row, std::size_t block, const text_sink& flush, bool consume,
                  bool header);
 
-// The bytes of text a row of `t` takes, on average over a few rows spread
-// over its rows, formed only to be counted.
-std::size_t text_per_row(const table& t, const std::vector<cell_source>& sources);
+// Forms rows [first_row, last_row) of a table whose cell sources are
+// settled, as format_rows forms them.
+using rows_former =
+    std::function<void(std::size_t first_row, std::size_t last_row, std::size_t block,
+                       const text_sink& flush, bool consume, bool header)>;
+
+// The bytes of text a row of a table of `rows` rows takes as `form` forms
+// it, on average over a few rows spread over its rows, formed only to be
+// counted.
+std::size_t text_per_row(std::size_t rows, const rows_former& form);
 
 // Rows a chunk for about `target` bytes of text at `row_bytes` a row: whole
 // tiles, unless rows are so wide that a tile would pass the target.

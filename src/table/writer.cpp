@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.h"
+#include "table/long_text.h"
 #include "table/output_file.h"
 #include "table/pages.h"
 #include "table/table_text.h"
@@ -135,8 +136,9 @@ class formed_chunks {
 // group of chunks, once formed, gives back the pages of cells that it was
 // the last to read, which leaves `t` fit only to be destroyed.
 template <typename Put>
-void write_chunks(const table& t, const std::vector<cell_source>& sources, std::size_t chunk_rows,
-                  std::size_t block, std::size_t threads, Put& put) {
+void write_chunks(const table& t, const std::vector<cell_source>& sources,
+                  const rows_former& form_rows, std::size_t chunk_rows, std::size_t block,
+                  std::size_t threads, Put& put) {
   const std::size_t rows = t.rows();
   std::size_t count = (rows + chunk_rows - 1) / chunk_rows;
   formed_chunks formed(count, chunks_a_group);
@@ -147,7 +149,7 @@ void write_chunks(const table& t, const std::vector<cell_source>& sources, std::
     std::size_t first = k * chunk_rows;
     std::size_t last = std::min(rows, first + chunk_rows);
     auto append = [&text](std::string_view part) { text.append(part); };
-    format_rows(t, sources, first, last, block, append, false, false);
+    form_rows(first, last, block, append, false, false);
     std::vector<page_run> pages;
     formed.mark(k, [&](std::size_t run_first, std::size_t run_end, std::size_t near_first,
                        std::size_t near_end) {
@@ -215,20 +217,28 @@ void piece_writer::write(table&& piece) {
   table owned = std::move(piece);
   auto flush = [this](std::string_view data) { put(data); };
   std::vector<cell_source> sources = sources_of(owned, true, threads_);
+  rows_former form_rows = [&](std::size_t first, std::size_t last, std::size_t block,
+                              const text_sink& to, bool consume, bool header) {
+    if (long_runs_) {
+      format_long_rows(owned, sources, *long_runs_, first, last, block, to, consume, header);
+    } else {
+      format_rows(owned, sources, first, last, block, to, consume, header);
+    }
+  };
   std::size_t rows = owned.rows();
   // A piece too small for two chunks is written as on one thread.
   std::size_t chunk_rows = rows;
   std::size_t row_bytes = 0;
   if (threads_ > 1 && rows > 0) {
-    row_bytes = text_per_row(owned, sources);
+    row_bytes = text_per_row(rows, form_rows);
     chunk_rows = chunk_rows_ != 0 ? chunk_rows_ : rows_for_text(row_bytes, 1 << 20);
   }
   if (rows <= chunk_rows) {
-    format_rows(owned, sources, 0, rows, block_, flush, true, !header_written_);
+    form_rows(0, rows, block_, flush, true, !header_written_);
   } else {
-    if (!header_written_) format_rows(owned, sources, 0, 0, block_, flush, false, true);
+    if (!header_written_) form_rows(0, 0, block_, flush, false, true);
     reserve_for(1, row_bytes, rows);
-    write_chunks(owned, sources, chunk_rows, block_, threads_, flush);
+    write_chunks(owned, sources, form_rows, chunk_rows, block_, threads_, flush);
     // Thousands of columns are freed on the threads too: on one, freeing
     // them is a step of its own (bench/README.md).
     std::deque<column> columns = owned.take_columns();
