@@ -1,0 +1,247 @@
+// The long table: the master's blocks pivoted to a row per master row and
+// run, with each run's own counts, however the master is built.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "keyed_merge.h"
+#include "pipeline.h"
+#include "progress.h"
+#include "support/e2e.h"
+#include "support/fixtures.h"
+#include "support/random_runs.h"
+#include "table/long_text.h"
+#include "table/writer.h"
+
+namespace quenlay {
+namespace {
+
+using test::files;
+using test::workdir;
+using record = std::vector<std::string>;
+
+// The records of a CSV text, fields unquoted.
+std::vector<record> parse_csv(const std::string& text) {
+  std::vector<record> records;
+  record current;
+  std::string field;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      current.push_back(std::move(field));
+      field.clear();
+    } else if (c == '\n') {
+      current.push_back(std::move(field));
+      field.clear();
+      records.push_back(std::move(current));
+      current.clear();
+    } else {
+      field += c;
+    }
+  }
+  if (!field.empty() || !current.empty()) {
+    current.push_back(std::move(field));
+    records.push_back(std::move(current));
+  }
+  return records;
+}
+
+const char* const long_header[] = {"ID",
+                                   "Run",
+                                   "Sig (Beta * BL)",
+                                   "Sig Scalar",
+                                   "Z (Beta * BL)",
+                                   "Z Scalar",
+                                   "Mean (Beta * BL) NZ",
+                                   "Mean Non 1 Scalar"};
+
+std::optional<long long> integer_of(const std::string& text) {
+  if (text.empty()) return 0;  // a missing count adds nothing
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// Checks that `long_text` is the master's blocks pivoted: a line per master
+// row and run in that order, its ID, the run as named, and the four block
+// statistics of the run's column in that row; and that each master row's
+// counts are the sums of its lines' Sig cells, where they are integers.
+void expect_pivoted(const std::string& master_text, const std::string& long_text,
+                    const std::vector<std::string>& runs) {
+  std::vector<record> master = parse_csv(master_text);
+  std::vector<record> table = parse_csv(long_text);
+  ASSERT_FALSE(master.empty());
+  ASSERT_FALSE(table.empty());
+  EXPECT_EQ(table[0], record(std::begin(long_header), std::end(long_header)));
+  const record& names = master[0];
+  auto column_of = [&](const std::string& name) {
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      if (names[c] == name) return c;
+    }
+    ADD_FAILURE() << "the master has no column " << name;
+    return std::size_t{0};
+  };
+  ASSERT_EQ(table.size(), 1 + (master.size() - 1) * runs.size());
+  std::size_t betas = column_of("No Sig Betas"), nodes = column_of("No Sig Nodes");
+  for (std::size_t r = 1; r < master.size(); ++r) {
+    long long sums[2] = {0, 0};
+    bool integers = true;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const record& line = table[1 + (r - 1) * runs.size() + i];
+      SCOPED_TRACE("master row " + std::to_string(r) + ", run " + runs[i]);
+      ASSERT_EQ(line.size(), 8u);
+      EXPECT_EQ(line[0], master[r][0]);
+      EXPECT_EQ(line[1], runs[i]);
+      for (std::size_t s = 4; s < 8; ++s)
+        EXPECT_EQ(line[s], master[r][column_of(std::string(long_header[s]) + " - " + runs[i])]);
+      for (std::size_t s = 0; s < 2; ++s) {
+        std::optional<long long> v = integer_of(line[2 + s]);
+        integers = integers && v.has_value();
+        if (v) sums[s] += *v;
+      }
+    }
+    std::optional<long long> want[2] = {integer_of(master[r][betas]), integer_of(master[r][nodes])};
+    if (integers && want[0] && want[1]) {
+      EXPECT_EQ(sums[0], *want[0]) << "master row " << r;
+      EXPECT_EQ(sums[1], *want[1]) << "master row " << r;
+    }
+  }
+}
+
+// The master, or its long table, built in memory; a failure's text instead.
+std::string in_memory(const std::vector<std::string>& paths, output_form form,
+                      std::size_t threads) {
+  run_bytes bytes(paths);
+  progress none(paths.size(), false);
+  std::vector<std::string> warnings;
+  try {
+    table master = master_in_memory(paths, bytes, none, warnings, threads, form);
+    if (form == output_form::master) return format_table(master);
+    std::string text;
+    form_piece_as(form, master, paths, true, text);
+    return text;
+  } catch (const error& e) {
+    return std::string("failure: ") + e.what();
+  }
+}
+
+// The long table streamed into `dir`, or nothing where it did not stream.
+std::optional<std::string> streamed_long(const workdir& dir, const std::vector<std::string>& paths,
+                                         kinds_from kinds, std::size_t threads,
+                                         std::size_t piece_rows) {
+  run_bytes bytes(paths);
+  progress none(paths.size(), false);
+  std::string target = dir.path() + "/long.csv";
+  writer_maker make_writer = [&] {
+    auto out = std::make_unique<piece_writer>(target, 1 << 20, threads);
+    out->form_long(paths);
+    // Chunks of a row each, so that the threads' chunking is met too.
+    if (threads > 1) out->set_chunk_rows(1);
+    return out;
+  };
+  master_report report;
+  plan how{false, kinds, std::size_t{1} << 20};
+  streamed got;
+  try {
+    got = stream_master(paths, how, threads, 1000, bytes, none, make_writer, report, piece_rows, {},
+                        output_form::long_table);
+  } catch (const error& e) {
+    return std::string("failure: ") + e.what();
+  }
+  if (got != streamed::written) return std::nullopt;
+  std::string text = dir.read("long.csv");
+  std::remove(target.c_str());
+  return text;
+}
+
+// Every way of building it gives the long table of the master in memory.
+void expect_long_everywhere(const workdir& dir, const std::vector<std::string>& paths) {
+  std::string master = in_memory(paths, output_form::master, 1);
+  if (master.starts_with("failure: ")) {
+    EXPECT_EQ(in_memory(paths, output_form::long_table, 1), master);
+    return;
+  }
+  std::string want = in_memory(paths, output_form::long_table, 1);
+  expect_pivoted(master, want, paths);
+  EXPECT_EQ(in_memory(paths, output_form::long_table, 4), want) << "in memory on 4 threads";
+  for (kinds_from kinds : {kinds_from::first_piece, kinds_from::survey}) {
+    for (std::size_t threads : {1, 3}) {
+      for (std::size_t piece_rows : {1, 2, 1000}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, pieces of " + std::to_string(piece_rows) +
+                     (kinds == kinds_from::survey ? ", surveyed" : ", kinds from a piece"));
+        std::optional<std::string> got = streamed_long(dir, paths, kinds, threads, piece_rows);
+        if (got) {
+          EXPECT_EQ(*got, want);
+        } else {
+          EXPECT_NE(kinds, kinds_from::survey) << "surveyed runs did not stream";
+        }
+      }
+    }
+  }
+}
+
+TEST(LongTable, IsTheMastersBlocksPivotedOnTheFixtures) {
+  for (const test::fixture& c : test::fixtures()) {
+    SCOPED_TRACE(c.name);
+    workdir dir;
+    expect_long_everywhere(dir, test::write_runs(dir, c.runs));
+  }
+}
+
+TEST(LongTable, IsTheMastersBlocksPivotedOnRandomRuns) {
+  std::mt19937 random(26);
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    workdir dir;
+    expect_long_everywhere(dir, test::write_runs(dir, test::random_runs(random)));
+  }
+}
+
+TEST(LongTable, IsTheMastersBlocksPivotedForKeyedRuns) {
+  std::mt19937 random(5);
+  struct case_ {
+    const char* name;
+    std::vector<test::run_shape> shapes;
+  };
+  const case_ cases[] = {
+      {"labelled runs", {{.rows = 40, .first = true}, {.rows = 40, .labelled = true}}},
+      {"IDs that are no row numbers",
+       {{.rows = 30, .first = true, .first_id = 1}, {.rows = 25}, {.rows = 30, .labelled = true}}},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    workdir dir;
+    files runs;
+    for (std::size_t i = 0; i < c.shapes.size(); ++i)
+      runs.emplace_back("run" + std::to_string(i) + ".csv",
+                        test::generate_run(random, c.shapes[i]).text);
+    std::vector<std::string> paths = test::write_runs(dir, runs);
+    std::string master = in_memory(paths, output_form::master, 1);
+    ASSERT_FALSE(master.starts_with("failure: ")) << master;
+    std::string got = in_memory(paths, output_form::long_table, 2);
+    expect_pivoted(master, got, paths);
+  }
+}
+
+}  // namespace
+}  // namespace quenlay
