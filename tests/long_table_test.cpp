@@ -24,6 +24,7 @@ namespace quenlay {
 namespace {
 
 using test::files;
+using test::replace_all;
 using test::workdir;
 using record = std::vector<std::string>;
 
@@ -241,6 +242,67 @@ TEST(LongTable, IsTheMastersBlocksPivotedForKeyedRuns) {
     std::string got = in_memory(paths, output_form::long_table, 2);
     expect_pivoted(master, got, paths);
   }
+}
+
+}  // namespace
+}  // namespace quenlay
+
+namespace quenlay {
+namespace {
+
+TEST(QuenlayLong, WritesTheLongTableWhereTheMasterWouldGo) {
+  workdir dir;
+  // A name with a comma, a quote and " - ", which the master's column
+  // names cannot be split at.
+  const std::string odd = "a, \"b\" - c.csv";
+  std::mt19937 random(3);
+  dir.write("first.csv", test::generate_run(random, {.rows = 50, .first = true}).text);
+  dir.write(odd, test::generate_run(random, {.rows = 50}).text);
+  const std::vector<std::string> runs = {"first.csv", odd};
+  test::outcome master = dir.run({"first.csv", odd});
+  ASSERT_EQ(master.status, 0) << master.err;
+  const std::string master_text = dir.read("master.csv");
+  std::string want;
+  for (const char* threads : {"1", "2", "16"}) {
+    SCOPED_TRACE(std::string("-j ") + threads);
+    std::vector<std::string> args = {"-j", threads, "--long", "first.csv", odd};
+    test::outcome r = dir.run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, master.err);
+    std::string got = dir.read("master_long.csv");
+    if (want.empty()) want = got;
+    EXPECT_EQ(got, want);
+    expect_pivoted(master_text, got, runs);
+  }
+  EXPECT_EQ(dir.read("master.csv"), master_text) << "--long replaced the master";
+  test::outcome to_file = dir.run({"--long", "-o", "out.csv", "first.csv", odd});
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(dir.read("out.csv"), want);
+  test::outcome to_stdout = dir.run({"--long", "-o", "-", "first.csv", odd});
+  EXPECT_EQ(to_stdout.out, want);
+  // The check counts the long table's lines and its eight columns.
+  test::outcome check = dir.run({"--long", "--check", "first.csv", odd});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "master_long.csv: " + std::to_string(parse_csv(want).size() - 1) +
+                           " rows, 8 columns from 2 runs\n");
+}
+
+TEST(QuenlayLong, WarnsAndFailsAsTheMasterDoes) {
+  workdir dir;
+  std::mt19937 random(4);
+  dir.write("a.csv", test::generate_run(random, {.rows = 30, .first = true}).text);
+  dir.write("b.csv", test::generate_run(random, {.rows = 20}).text);
+  test::outcome master = dir.run({"a.csv", "b.csv"});
+  ASSERT_EQ(master.status, 0) << master.err;
+  ASSERT_NE(master.err, "") << "the short run should warn";
+  test::outcome long_table = dir.run({"--long", "a.csv", "b.csv"});
+  EXPECT_EQ(long_table.status, 0);
+  EXPECT_EQ(long_table.err, master.err);
+  test::outcome strict_master = dir.run({"--strict", "-o", "x.csv", "a.csv", "b.csv"});
+  test::outcome strict_long = dir.run({"--strict", "--long", "-o", "y.csv", "a.csv", "b.csv"});
+  EXPECT_EQ(strict_long.status, strict_master.status);
+  EXPECT_EQ(strict_long.err, replace_all(strict_master.err, "x.csv", "y.csv"));
+  EXPECT_FALSE(dir.exists("y.csv"));
 }
 
 }  // namespace
