@@ -28,8 +28,8 @@ check() {
 
 # compopt works only inside a real completion; here it has nothing to say.
 compopt() { :; }
-check '-- --check --files-from --files-from= --help --output --output= --strict --threads --threads= --version ' Quenlay --
-check '-- --check --files-from --files-from= --help --output --output= --strict --threads --threads= --version -V -h -j -o ' Quenlay -
+check '-- --check --files-from --files-from= --help --long --output --output= --strict --threads --threads= --version ' Quenlay --
+check '-- --check --files-from --files-from= --help --long --output --output= --strict --threads --threads= --version -V -h -j -o ' Quenlay -
 check '--files-from --files-from= ' Quenlay -o out.csv --f
 # The flags are options too, after which more options come.
 check '--strict ' Quenlay --check --s
