@@ -49,7 +49,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 compressed, and writes master.csv: per node, how often each of two
 statistics was significant over all runs, the runs' four other statistics
 side by side in blocks, and the first run's own columns.")
-# Depends comes from the libraries the binary links (libc, libstdc++, zlib).
+# Depends comes from the libraries the binary links (libc, libstdc++, zlib,
+# libzstd, libdeflate).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libarchive is loaded only when a .bz2, .xz or .zip run is met, so it is
 # not linked and dpkg-shlibdeps cannot see it: without it only such runs fail.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "support/cells.h"
@@ -109,6 +110,19 @@ inline void expect_read_back(const column& got, const column& want, const std::s
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// The bytes cut into at most `most` runs at each 0xFF byte, which is never
+// part of UTF-8 text and so never part of a run that reads.
+inline std::vector<std::string_view> cut_runs(std::size_t most, std::string_view bytes) {
+  std::vector<std::string_view> runs;
+  while (runs.size() < most) {
+    std::size_t at = bytes.find('\xff');
+    runs.push_back(bytes.substr(0, at));
+    if (at == std::string_view::npos) break;
+    bytes.remove_prefix(at + 1);
+  }
+  return runs;
 }
 
 }  // namespace quenlay::fuzz

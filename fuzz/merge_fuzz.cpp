@@ -40,17 +40,6 @@ const char* const run_names[] = {"run1.csv",           "b,2.csv",       "c \"3\"
                                  "runs/d\xC3\xA9.csv", "e\r\nfive.csv", "f\tsix.csv"};
 constexpr std::size_t max_runs = std::size(run_names);
 
-std::vector<std::string_view> cut(std::string_view bytes) {
-  std::vector<std::string_view> runs;
-  while (runs.size() < max_runs) {
-    std::size_t at = bytes.find('\xff');
-    runs.push_back(bytes.substr(0, at));
-    if (at == std::string_view::npos) break;
-    bytes.remove_prefix(at + 1);
-  }
-  return runs;
-}
-
 // What the driver's steps give, kept for the checks.
 struct merged {
   std::vector<std::string> files;
@@ -327,7 +316,7 @@ void check_master(const merged& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlay::fuzz;
-  std::vector<std::string_view> runs = cut(as_text(data, size));
+  std::vector<std::string_view> runs = cut_runs(max_runs, as_text(data, size));
   if (runs.size() < 2) return 0;
   if (std::optional<merged> m = merge(runs)) check_master(*m);
   return 0;

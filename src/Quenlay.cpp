@@ -27,6 +27,7 @@
 #include "plan.h"
 #include "progress.h"
 #include "run_bytes.h"
+#include "run_ends.h"
 #include "table/descriptor.h"
 #include "table/input.h"
 #include "table/long_text.h"
@@ -143,10 +144,24 @@ std::uint64_t check_run_files(const std::vector<std::string>& runs, const comman
   return needed;
 }
 
+// Whether the output names a device or a pipe: written into, as standard
+// output is, since renaming a file over it would replace the node itself.
+bool written_into(const std::string& output) {
+  struct stat st;
+  return output != "-" && ::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+         !S_ISDIR(st.st_mode);
+}
+
 // The master's target takes a new file: checked before reading, as the
 // writing would find it after.
 void check_output(const std::string& output) {
   if (output == "-") return;
+  if (written_into(output)) {
+    if (::faccessat(AT_FDCWD, output.c_str(), W_OK, AT_EACCESS) != 0) {
+      throw error::system("cannot write", output, errno);
+    }
+    return;
+  }
   struct stat st;
   if (::lstat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     throw error::system("cannot write", output, EISDIR);
@@ -158,21 +173,35 @@ void check_output(const std::string& output) {
   }
 }
 
-// The threads to use of the `asked` for runs of about `needed` bytes.
-std::size_t threads_for(std::size_t asked, std::uint64_t needed) {
+// The process's address-space limit in bytes, if it has one.
+std::optional<std::uint64_t> address_space_limit() {
+  rlimit address_space;
+  if (::getrlimit(RLIMIT_AS, &address_space) != 0 || address_space.rlim_cur == RLIM_INFINITY)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(address_space.rlim_cur);
+}
+
+// The threads to use of the `asked` for runs of about `needed` bytes, under
+// the address-space `limit` if there is one.
+std::size_t threads_for(std::size_t asked, std::uint64_t needed,
+                        std::optional<std::uint64_t> limit) {
   // Small runs do not pay for threads: one for each MiB of runs at most.
   std::uint64_t threads = std::clamp<std::uint64_t>(needed >> 20, 1, asked);
-  // Each thread takes address space of its own, its stack and a heap of the
-  // allocator's (about 72 MiB in all): under an address-space limit, no more
-  // than fit in a quarter of it, so that threads do not fail where one would
-  // not.
-  rlimit address_space;
-  if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
-    constexpr std::uint64_t per_thread = std::uint64_t{72} << 20;
-    threads = std::clamp<std::uint64_t>(
-        static_cast<std::uint64_t>(address_space.rlim_cur) / 4 / per_thread, 1, threads);
+  // With the allocator's heaps shared (limit_arenas), a thread's own address
+  // space is its stack and the pieces it forms: no more threads than fit in
+  // a quarter of the limit, so that threads do not fail where one would not.
+  if (limit) {
+    constexpr std::uint64_t per_thread = std::uint64_t{24} << 20;
+    threads = std::clamp<std::uint64_t>(*limit / 4 / per_thread, 1, threads);
   }
   return static_cast<std::size_t>(threads);
+}
+
+// Under an address-space limit, the threads share the allocator's heaps:
+// each heap of its own reserves 64 MiB, and failing to reserve one is
+// retried on every allocation. Set before any thread starts.
+void limit_arenas(std::optional<std::uint64_t> limit) {
+  if (limit) ::mallopt(M_ARENA_MAX, 2);
 }
 
 // A count as people read it: "5,000".
@@ -218,6 +247,8 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   auto started = std::chrono::steady_clock::now();
   std::vector<std::string> files = run_files(line);
   std::size_t threads = line.threads != 0 ? line.threads : available_processors();
+  std::optional<std::uint64_t> limit = address_space_limit();
+  limit_arenas(limit);
   // Each thread's allocator heap starts with 8 MiB of room, and so grows
   // less often by the block asked for: each growth is a call that holds
   // every thread's page faults a moment. Set before any thread has a heap.
@@ -225,8 +256,9 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   std::optional<std::size_t> output_run;
   std::uint64_t needed = check_run_files(files, line, threads, output_run);
   check_output(line.output);
-  threads = threads_for(threads, needed);
+  threads = threads_for(threads, needed, limit);
   bool to_standard_output = line.output == "-";
+  bool into_device = written_into(line.output);
   merged done;
   done.runs = files.size();
   done.target = to_standard_output ? "standard output" : line.output;
@@ -237,16 +269,30 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   if (line.check) nowhere.emplace(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (nowhere && nowhere->get() < 0) throw error::system("cannot open", "/dev/null", errno);
   output_form form = line.long_table ? output_form::long_table : output_form::master;
+  std::optional<file_descriptor> device;
   // Made only once the runs are read, so that no file is filled before.
   auto writer = [&] {
     constexpr std::size_t block = 1 << 20;
     std::unique_ptr<piece_writer> out;
+    // A check forms the text that a merge writes, but need not compress it.
     if (nowhere) {
       out = std::make_unique<piece_writer>(nowhere->get(), target, block, threads);
     } else {
       shown.writing(target);
-      out = to_standard_output ? std::make_unique<piece_writer>(1, target, block, threads)
-                               : std::make_unique<piece_writer>(target, block, threads);
+      if (into_device && !device) {
+        device.emplace(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+        if (device->get() < 0) throw error::system("cannot write", target, errno);
+      }
+      if (device) {
+        std::string quoted = printable(target);
+        quoted.insert(quoted.begin(), '\'');
+        quoted += '\'';
+        out = std::make_unique<piece_writer>(device->get(), std::move(quoted), block, threads);
+      } else {
+        out = to_standard_output ? std::make_unique<piece_writer>(1, target, block, threads)
+                                 : std::make_unique<piece_writer>(target, block, threads);
+      }
+      out->compress(line.compress, line.level);
     }
     if (form == output_form::long_table) out->form_long(files);
     return out;
@@ -255,7 +301,7 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   // they fail the merge before the master is in place.
   std::vector<std::string> warnings;
   warnings_gate gate;
-  gate.before_first_byte = to_standard_output && !line.check;
+  gate.before_first_byte = (to_standard_output || into_device) && !line.check;
   gate.check = [&](const std::vector<std::string>& found) {
     warnings = found;
     bool fails = line.strict && (!found.empty() || output_run);
@@ -267,12 +313,18 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
                            : "nothing written: --strict makes the " +
                                  std::to_string(warnings.size()) + " warnings above failures");
   };
-  run_bytes bytes(files);
+  run_bytes bytes(files, limit.has_value());
   plan_inputs facts;
   facts.threads = threads;
   facts.runs = files.size();
   facts.to_standard_output = gate.before_first_byte;
-  if (threads > 1) facts.first_run_rows = guess_rows(files, bytes);
+  facts.address_space_limited = limit.has_value();
+  if (threads > 1) {
+    facts.first_run_rows = guess_rows(files, bytes);
+    // Its first row read, the first run need not stay mapped while others are.
+    if (bytes.read_through_window(0)) bytes.drop(0);
+  }
+  facts.ends_differ = run_ends_differ(files, bytes);
   bool written = false;
   for (;;) {
     plan how = choose_plan(facts);

@@ -64,6 +64,45 @@ std::size_t thread_count(const std::string& option, const std::string& value) {
   return count;
 }
 
+// --compress's format, as typed.
+compression compression_named(const std::string& option, const std::string& value) {
+  if (value == "gzip") return compression::gzip;
+  if (value == "zstd") return compression::zstd;
+  throw error::usage("option '" + option + "' needs gzip or zstd, not '" + value +
+                     "' (see 'Quenlay --help')");
+}
+
+// The output's compression and level, checked once every option is known.
+void settle_compression(command_line& line, std::optional<compression> asked,
+                        const std::optional<option_with_value>& level) {
+  compression by_name = line.output == "-" ? compression::none : compression_of(line.output);
+  if (asked && by_name != compression::none && *asked != by_name) {
+    throw error::usage("option '--compress " + std::string(name_of(*asked)) +
+                       "' disagrees with the output's name '" + line.output +
+                       "' (see 'Quenlay --help')");
+  }
+  line.compress = asked.value_or(by_name);
+  if (!level) return;
+  if (line.compress == compression::none) {
+    throw error::usage("option '" + level->option +
+                       "' needs a compressed output: a FILE ending in .gz or .zst, or "
+                       "--compress (see 'Quenlay --help')");
+  }
+  level_range range = levels_of(line.compress);
+  const std::string& v = level->value;
+  std::size_t digits_from = v.starts_with('-') ? 1 : 0;
+  bool good = v.size() > digits_from && v.size() - digits_from <= 9 &&
+              std::all_of(v.begin() + static_cast<std::ptrdiff_t>(digits_from), v.end(),
+                          [](char c) { return c >= '0' && c <= '9'; });
+  int n = good ? std::stoi(v) : 0;
+  if (!good || n < range.least || n > range.most) {
+    throw error::usage("option '" + level->option + "' needs a " + name_of(line.compress) +
+                       " level from " + std::to_string(range.least) + " to " +
+                       std::to_string(range.most) + ", not '" + v + "' (see 'Quenlay --help')");
+  }
+  line.level = n;
+}
+
 }  // namespace
 
 bool names_existing_file(const std::string& name) {
@@ -74,6 +113,8 @@ bool names_existing_file(const std::string& name) {
 command_line parse_command_line(const std::vector<std::string>& args,
                                 bool (*exists)(const std::string&)) {
   command_line line;
+  std::optional<compression> asked;
+  std::optional<option_with_value> level;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -96,6 +137,10 @@ command_line parse_command_line(const std::vector<std::string>& args,
       line.threads = thread_count(threads->option, threads->value);
     } else if (auto list = value_option(args, i, {}, "--files-from")) {
       line.lists.push_back(std::move(list->value));
+    } else if (auto format = value_option(args, i, {}, "--compress")) {
+      asked = compression_named(format->option, format->value);
+    } else if (auto given = value_option(args, i, {}, "--level")) {
+      level = std::move(given);
     } else if (a == "--strict") {
       line.strict = true;
     } else if (a == "--check") {
@@ -111,6 +156,7 @@ command_line parse_command_line(const std::vector<std::string>& args,
     }
   }
   if (line.long_table && !line.output_given) line.output = "master_long.csv";
+  settle_compression(line, asked, level);
   line.runs.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   line.runs_from = i;
   return line;
@@ -142,7 +188,12 @@ Merges the per-node tables of many runs of an analysis into one master table.
 
   -o, --output FILE      write the master to FILE, not ./master.csv; the file
                          is replaced whole or not at all; FILE '-' is standard
-                         output, where a failure can leave part of a master
+                         output, where a failure can leave part of a master;
+                         a FILE ending in .gz or .zst is written compressed
+      --compress FORMAT  compress the output as gzip or zstd, whatever its
+                         name (for standard output)
+      --level N          the compression level: gzip 0 to 12 (default 6),
+                         zstd -131072 to 22 (default 3)
       --files-from FILE  read more run files from FILE, one a line, after
                          those given here; FILE '-' is standard input
   -j, --threads N        use N threads (default: one per processor that
@@ -158,7 +209,7 @@ Merges the per-node tables of many runs of an analysis into one master table.
 
 Options go before the first RUN_FILE, and '--' ends them; a value may be
 attached, as in -oFILE, -jN, --output=FILE and --threads=N. A RUN_FILE of
-'-' is standard input; runs may be compressed (.gz, .bz2, .xz, .zip).
+'-' is standard input; runs may be compressed (.gz, .bz2, .xz, .zip, .zst).
 
 The master has a row for each row of the first run, keyed by its ID column:
   ID | No Sig Betas, No Sig Nodes (the runs' Sig columns summed) | blank |

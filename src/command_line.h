@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "table/compressed_output.h"
 
 namespace quenlay {
 
@@ -20,6 +23,9 @@ struct command_line {
   bool strict = false;                // --strict: every warning fails the merge
   bool check = false;                 // --check: the runs checked, nothing written
   bool long_table = false;            // --long: a row per master row and run, not the master
+  // The output's: by its name's ending, or --compress; never for "-" without it.
+  compression compress = compression::none;
+  std::optional<int> level;  // --level, within the compression's levels
 };
 
 // Whether `name` may name a file: false only where stat() finds none there.

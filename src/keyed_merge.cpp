@@ -28,6 +28,10 @@ void on_run(const std::vector<std::string>& files, std::size_t i, run_bytes& byt
       step();
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
+    } catch (const error& e) {
+      // A run that fails to read may be one that changed under the reading.
+      if (!e.is_out_of_memory()) bytes.check_unchanged(i);
+      throw;
     }
   }
   if (out_of_memory) {
@@ -61,6 +65,7 @@ table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statist
       runs[i] = parse_table_on(buffer.view(), files[i], run_columns(i), require_one_label_field,
                                &ids[i], threads > 1 ? &buffer : nullptr, share);
     });
+    bytes.check_unchanged(i);
     bytes.drop(i);
     return size;
   };

@@ -89,7 +89,7 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
                                                               run_turns* turns) {
   one_pass_piece formed;
   piece_assembly master(files_, form_ == output_form::long_table);
-  run_facts first;  // the first run's, as of this piece
+  run_facts first;  // the first run's length, as of this piece
   // However this piece ends, the next may read every run it has not: it is
   // never taken then, but reading on lets its worker end.
   struct turns_kept {
@@ -117,6 +117,7 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
       std::optional<reading_file> named;
       if (buffers_[i] != nullptr) named.emplace(*buffers_[i], files_[i].c_str());
       got = read_piece(i, p * piece_rows, piece_rows, piece);
+      if (sources_[i]->at_end()) sources_[i]->check_unchanged();
     } catch (const error& e) {
       if (e.is_out_of_memory()) throw;
       formed.failed_run = i;
@@ -129,7 +130,11 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
     }
     facts.labelled = got == piece_outcome::labelled;
     if (!facts.labelled) learn_from_piece(facts, *sources_[i], piece, i == 0);
-    if (i == 0) first = facts;
+    // Only its length is kept: its column names may be long.
+    if (i == 0) {
+      first.survey.rows = facts.survey.rows;
+      first.complete = facts.complete;
+    }
     if (why_not_streamed(facts, i, first)) {
       formed.outcome = streamed::not_streamed;
       return formed;
@@ -157,20 +162,11 @@ master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std
   return formed;
 }
 
-namespace {
-
-// The bytes of a run's window: a piece need not fit, since reading goes
-// on past the window's end, and every run holds one while the master streams.
-constexpr std::size_t window_bytes = std::size_t{32} << 10;
-
-// Whether every run can hold a descriptor open while it is read.
 bool descriptors_for(std::size_t runs) {
   rlimit open_files;
   if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0) return false;
   return open_files.rlim_cur == RLIM_INFINITY || runs + 64 < open_files.rlim_cur;
 }
-
-}  // namespace
 
 void master_stream::open_in_order(std::size_t i) {
   // A large plain file is read through a window of its bytes: mapped, the
@@ -179,7 +175,7 @@ void master_stream::open_in_order(std::size_t i) {
   std::optional<std::uint64_t> size = bytes_.plain_file_size(i);
   if (read_below_ == 0 && windows_ && size && *size >= read_not_mapped_below) {
     sources_[i] =
-        std::make_unique<piece_source>(files_[i], run_columns(i), &facts_[i].ids, window_bytes);
+        std::make_unique<piece_source>(files_[i], run_columns(i), &facts_[i].ids, run_window_bytes);
     facts_[i].bytes = sources_[i]->bytes();
     return;
   }
@@ -206,7 +202,8 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   std::uint64_t all = std::min<std::uint64_t>(total_bytes, facts_[0].bytes * n_);
   if (piece_rows == 0) {
     piece_rows = piece_rows_for(all / rows, how_.piece_bytes,
-                                threads_ > 1 ? min_rows_formed_at_once : min_piece_rows);
+                                threads_ > 1 ? min_rows_formed_at_once : min_piece_rows,
+                                sources_[0]->first_row_cost(), threads_);
   }
   // Where every run is likely read in the first piece, a small one is read
   // rather than mapped, and its bytes are given back once read.
@@ -247,6 +244,11 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   form_text_in_order<one_pass_piece>(std::numeric_limits<std::size_t>::max() / 2, threads_,
                                      threads_, form, put);
   if (failed) fail_in_order(failed->first, failed->second);
+  // Given up, a run's reading may have met it changing, which the next reading would not.
+  if (outcome != streamed::written) {
+    for (const std::unique_ptr<piece_source>& source : sources_)
+      if (source && !source->at_end()) source->check_unchanged();  // the rest checked at their end
+  }
   return outcome;
 }
 

@@ -67,6 +67,7 @@ void master_stream::fail_in_order(std::size_t failed, std::exception_ptr failure
     byte_buffer& buffer = bytes_.of(j, false);
     reading_file named(buffer, files_[j].c_str());
     survey_table(buffer.view(), files_[j], run_columns(j), nullptr, &buffer, false);
+    if (bytes_.read_through_window(j)) bytes_.drop(j);
   }
   std::rethrow_exception(failure);
 }
@@ -77,12 +78,22 @@ piece_outcome master_stream::read_piece(std::size_t i, std::size_t first, std::s
     return sources_[i]->read(first, rows, piece);
   } catch (const std::bad_alloc&) {
     fail_out_of_memory(files_[i]);
+  } catch (const error& e) {
+    // A run that fails to read may be one that changed under the reading.
+    if (!e.is_out_of_memory()) sources_[i]->check_unchanged();
+    throw;
   }
 }
 
 bool master_stream::learn_in_order(const std::function<void(std::size_t)>& learn) {
   auto read = [&](std::size_t i) {
-    learn(i);
+    try {
+      learn(i);
+    } catch (const error& e) {
+      // A run that fails to read may be one that changed under the reading.
+      if (!e.is_out_of_memory()) bytes_.check_unchanged(i);
+      throw;
+    }
     return facts_[i].bytes;
   };
   auto then = [&](std::size_t i) { return !why_not_streamed(facts_[i], i, facts_[0]); };
@@ -96,16 +107,25 @@ void master_stream::count(std::size_t i) {
   facts.bytes = buffer.view().size();
   // A large run is counted in ranges on its share of the threads.
   facts.survey = count_rows(buffer.view(), files_[i], run_columns(i), &facts.ids, &buffer,
-                            (threads_ + n_ - 1) / n_);
+                            (threads_ + n_ - 1) / n_, range_bytes_);
+  keep_only_id_name(facts.survey);
   facts.complete = true;
   facts.labelled = facts.survey.label_fields != 0;
   if (facts.survey.rows != 0 && !facts.labelled) {
-    piece_source first(buffer.view(), files_[i], run_columns(i));
-    table rows;
-    if (first.read(0, guessed_from_rows, rows) == piece_outcome::read)
-      facts.survey.kinds = first.kinds();
+    if (i == 0 && first_rows_kinds_) {
+      // The first rows were typed already, to rule the stream out.
+      facts.survey.kinds = std::move(*first_rows_kinds_);
+    } else {
+      piece_source first(buffer.view(), files_[i], run_columns(i));
+      table rows;
+      if (first.read(0, rows_guessed_from(first.first_row_cost()), rows) == piece_outcome::read)
+        facts.survey.kinds = first.kinds();
+    }
   }
+  if (i == 0) first_rows_kinds_.reset();
+  bytes_.check_unchanged(i);
   buffer.give_back_all();
+  if (bytes_.read_through_window(i)) bytes_.drop(i);
 }
 
 void master_stream::survey(std::size_t i) {
@@ -124,12 +144,14 @@ void master_stream::survey(std::size_t i) {
     facts.labelled = facts.whole->labels() != nullptr;
   } else {
     facts.survey = survey_table(buffer.view(), files_[i], run_columns(i), &facts.ids, &buffer);
+    keep_only_id_name(facts.survey);
     facts.labelled = facts.survey.label_fields != 0;
   }
   facts.complete = true;
+  bytes_.check_unchanged(i);
   // A file read whole can be mapped again should the master have to be
   // built in memory after all; bytes that cannot are kept.
-  if (facts.whole && buffer.mapped()) bytes_.drop(i);
+  if ((facts.whole || bytes_.read_through_window(i)) && buffer.mapped()) bytes_.drop(i);
 }
 
 // The first run's first rows, where they show at once that the master cannot
@@ -143,7 +165,10 @@ bool master_stream::first_rows_rule_out() {
     run_facts facts;
     piece_source first(buffer.view(), files_[0], first_run_columns(), {}, nullptr, &facts.ids);
     table rows;
-    piece_outcome got = first.read(0, guessed_from_rows, rows);
+    piece_outcome got = first.read(0, rows_guessed_from(first.first_row_cost()), rows);
+    // The counting pass guesses the kinds from the same rows.
+    if (got != piece_outcome::labelled)
+      first_rows_kinds_ = got == piece_outcome::read ? first.kinds() : std::vector<settled>{};
     if (got == piece_outcome::other_kinds) return false;
     facts.labelled = got == piece_outcome::labelled;
     if (!facts.labelled) learn_from_piece(facts, first, rows, true);
@@ -156,6 +181,9 @@ bool master_stream::first_rows_rule_out() {
 }
 
 void master_stream::open_sources() {
+  through_window_.assign(n_, 0);
+  rechecked_.assign(n_, {});
+  bool windows = descriptors_for(n_);
   for (std::size_t i = 0; i < n_; ++i) {
     run_facts& facts = facts_[i];
     if (facts.whole) {
@@ -163,9 +191,14 @@ void master_stream::open_sources() {
       facts.whole.reset();
       continue;
     }
+    if (windows && bytes_.read_through_window(i)) {
+      rechecked_[i] = facts.ids;
+      sources_[i] = std::make_unique<piece_source>(files_[i], run_columns(i), &rechecked_[i],
+                                                   run_window_bytes, facts.survey.kinds);
+      through_window_[i] = 1;
+      continue;
+    }
     byte_buffer& buffer = bytes_.of(i, false);
-    if (buffer.changed(files_[i]))
-      throw error::in_file(files_[i], "the file changed while it was read");
     sources_[i] =
         std::make_unique<piece_source>(buffer.view(), files_[i], run_columns(i), facts.survey.kinds,
                                        &facts.survey, nullptr, &buffer);
@@ -216,7 +249,11 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   open_sources();
   std::size_t rows = facts_[0].survey.rows;
   std::uint64_t row_bytes = std::max<std::uint64_t>(total_bytes / rows, 1);
-  if (piece_rows == 0) piece_rows = piece_rows_for(row_bytes, how_.piece_bytes);
+  if (piece_rows == 0) {
+    // Pieces formed at once on threads hold no more of the first run together.
+    piece_rows = piece_rows_for(row_bytes, how_.piece_bytes, min_piece_rows, facts_[0].bytes / rows,
+                                threads_);
+  }
   std::size_t pieces = (rows + piece_rows - 1) / piece_rows;
   // A master of one piece is assembled whole before a byte of it is
   // written; only the kinds of the whole runs tell whether a guess fails.
@@ -231,6 +268,12 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   // Run i's rows of piece p, or false where they do not keep to the kinds.
   auto read = [&](std::size_t p, std::size_t i, table& piece) {
     piece_outcome got = read_piece(i, p * piece_rows, piece_rows, piece);
+    // Read in order, a run that no longer has the rows counted is only
+    // seen by the rows that a piece comes to.
+    if (got == piece_outcome::read && through_window_[i] &&
+        (piece.rows() != std::min(piece_rows, rows - p * piece_rows) ||
+         sources_[i]->at_end() != ((p + 1) * piece_rows >= rows)))
+      throw error::in_file(files_[i], "the file changed while it was read");
     if (got == piece_outcome::read) return true;
     if (!guessed) throw error::in_file(files_[i], "the file changed while it was read");
     return false;
@@ -257,7 +300,10 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   // Pieces of thousands of runs are wide even at their fewest rows: one
   // at a time, its runs read at once, holds the memory of one.
   bool narrow = static_cast<std::uint64_t>(piece_rows) * row_bytes <= (std::uint64_t{4} << 20);
-  if (threads_ > 1 && pieces >= 2 * threads_ && narrow) {
+  // A run read in order through a window gives its pieces one after another.
+  bool any_order =
+      std::find(through_window_.begin(), through_window_.end(), 1) == through_window_.end();
+  if (threads_ > 1 && pieces >= 2 * threads_ && narrow && any_order) {
     // Many pieces: each formed whole, text and all, by a thread, and
     // written in order, so that reading, assembling and forming all go on
     // at once; as many formed ahead as there are threads.
@@ -277,7 +323,17 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
     auto put = [&](std::size_t p, bool& formed, std::string_view text) {
       if (!formed) return false;
       // The rest of the master, from the first piece's text.
-      if (p == 0) out().reserve(text.size() / piece_rows * (rows + rows / 32) + text.size());
+      if (p == 0) {
+        std::uint64_t run_bytes = 0;
+        for (const run_facts& facts : facts_)
+          run_bytes += facts.bytes;
+        std::size_t columns = master_columns(sources_[0]->empty_piece().columns().size(), n_);
+        std::uint64_t bound = form_ == output_form::long_table
+                                  ? long_text_bound(run_bytes, facts_[0].bytes, rows, files_)
+                                  : master_text_bound(run_bytes, rows, columns);
+        out().reserve(text.size() / piece_rows * (rows + rows / 32) + text.size(),
+                      bound + text.size());
+      }
       out().write_formed(text);
       return true;
     };
@@ -300,6 +356,8 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   // The last pieces' pages, which no later piece gave back.
   for (const std::unique_ptr<piece_source>& source : sources_)
     source->give_back(0, rows);
+  for (std::size_t i = 0; i < n_; ++i)
+    bytes_.check_unchanged(i);
   return streamed::written;
 }
 
@@ -321,6 +379,8 @@ std::size_t guess_rows(const std::vector<std::string>& files, run_bytes& bytes) 
     byte_buffer& buffer = bytes.of(0, false);
     reading_file named(buffer, files[0].c_str());
     piece_source first(buffer.view(), files[0], first_run_columns());
+    // A long header's pages, read for its first row, are not held meanwhile.
+    buffer.give_back_all();
     return first.at_end() ? 0 : buffer.view().size() / first.first_row_bytes();
   } catch (const error&) {
     return 0;

@@ -16,6 +16,7 @@
 #include "run_facts.h"
 #include "table/long_text.h"
 #include "table/piece_source.h"
+#include "table/survey.h"
 #include "table/writer.h"
 
 namespace quenlay {
@@ -74,6 +75,8 @@ class master_stream {
   // Once written: the runs' warnings (run_warnings) and what was written.
   std::vector<std::string> warnings() const;
   master_report report() const;
+  // Ranges of rows of at least `bytes` in a counting pass on threads: for tests.
+  void set_range_bytes(std::size_t bytes) { range_bytes_ = bytes; }
 
  private:
   struct one_pass_piece;
@@ -115,9 +118,17 @@ class master_stream {
   std::optional<std::vector<std::string>> told_;  // the warnings, once the gate has them
   std::vector<run_facts> facts_;
   std::vector<std::unique_ptr<piece_source>> sources_;
+  // The kinds of the first run's first rows, where ruling the stream out
+  // typed them (empty: they did not keep to a guess), for its counting pass.
+  std::optional<std::vector<settled>> first_rows_kinds_;
   std::vector<byte_buffer*> buffers_;  // of the runs read in order, but through a window
   bool windows_ = false;               // every run read in order can hold a descriptor
   std::size_t read_below_ = 0;         // runs smaller are read, not mapped
+  std::size_t range_bytes_ = rows_range_bytes;
+  // After a first pass, the runs read again in order through a window, and
+  // the row-number checks their reading makes once more, to no effect.
+  std::vector<char> through_window_;
+  std::vector<row_number_check> rechecked_;
   std::unique_ptr<piece_writer> out_;
 };
 
@@ -128,6 +139,14 @@ streamed stream_master(const std::vector<std::string>& files, const plan& how, s
                        const writer_maker& make_writer, master_report& report,
                        std::size_t piece_rows = 0, const warnings_gate& gate = {},
                        output_form form = output_form::master);
+
+// The bytes of a run's window where it is read in order: a piece need not
+// fit, since reading goes on past the window's end, and every run holds one
+// while the master streams.
+inline constexpr std::size_t run_window_bytes = std::size_t{32} << 10;
+
+// Whether every run can hold a descriptor open while it is read.
+bool descriptors_for(std::size_t runs);
 
 // About how many rows the first run has, from the length of its first row;
 // 0 when it has none or fails to read, and the most there can be for a

@@ -24,6 +24,12 @@ struct plan_inputs {
   // About how many rows the first run has (guess_rows); only read on threads.
   std::size_t first_run_rows = 0;
   attempt last = attempt::none;
+  // Under an address-space limit, runs are read through windows in one pass
+  // rather than counted first, which keeps them mapped.
+  bool address_space_limited = false;
+  // Whether the runs' last lines suggest lengths that differ (run_ends_differ),
+  // so that streaming would stop at the first run of another length.
+  bool ends_differ = false;
 };
 
 struct plan {
@@ -40,8 +46,17 @@ struct plan {
 // memory, where the runs' cells would be held all at once either way.
 inline constexpr std::size_t min_piece_rows = 1024;
 
-// The rows of each run that the kinds are guessed from, with a counting pass.
+// The rows of each run that the kinds are guessed from, with a counting
+// pass, at most: fewer where they would hold more than `guessed_from_bytes`.
 inline constexpr std::size_t guessed_from_rows = 4096;
+inline constexpr std::size_t guessed_from_bytes = std::size_t{16} << 20;
+
+// The rows the kinds are guessed from for a run whose first row costs
+// `first_row_bytes` held typed (piece_source::first_row_cost): one at least.
+constexpr std::size_t rows_guessed_from(std::size_t first_row_bytes) {
+  std::size_t rows = guessed_from_bytes / (first_row_bytes == 0 ? 1 : first_row_bytes);
+  return rows < 1 ? 1 : rows < guessed_from_rows ? rows : guessed_from_rows;
+}
 
 // Runs smaller than this are read whole in a survey and cut into pieces
 // from memory: scanning them twice would cost more than they hold.
@@ -54,9 +69,16 @@ plan choose_plan(const plan_inputs& in);
 // must hold few rows for all of them to hold little.
 inline constexpr std::size_t min_rows_formed_at_once = 128;
 
+// The most bytes of the first run's rows that the pieces held at once
+// hold, about: every column of it is held typed, at several times its text.
+inline constexpr std::size_t first_run_bytes_held = std::size_t{32} << 20;
+
 // The rows of a piece of about `piece_bytes` of input, for rows of
-// `row_bytes` across the runs, `min_rows` at least.
+// `row_bytes` across the runs, `min_rows` at least; but fewer (one at
+// least) where `at_once` pieces of the first run's rows, each costing
+// `first_row_bytes` held typed, would hold more than first_run_bytes_held.
 std::size_t piece_rows_for(std::uint64_t row_bytes, std::size_t piece_bytes,
-                           std::size_t min_rows = min_piece_rows);
+                           std::size_t min_rows = min_piece_rows, std::uint64_t first_row_bytes = 0,
+                           std::size_t at_once = 1);
 
 }  // namespace quenlay

@@ -8,8 +8,8 @@
 
 namespace quenlay {
 
-run_bytes::run_bytes(const std::vector<std::string>& files)
-    : files_(files), buffers_(files.size()), failures_(files.size()) {}
+run_bytes::run_bytes(const std::vector<std::string>& files, bool windowed)
+    : files_(files), windowed_(windowed), buffers_(files.size()), failures_(files.size()) {}
 
 byte_buffer& run_bytes::of(std::size_t i, bool populate, std::size_t read_below) {
   if (failures_[i]) std::rethrow_exception(failures_[i]);
@@ -37,6 +37,10 @@ byte_buffer& run_bytes::of(std::size_t i, bool populate, std::size_t read_below)
   return *buffers_[i];
 }
 
+void run_bytes::check_unchanged(std::size_t i) const {
+  if (buffers_[i]) buffers_[i]->check_unchanged(files_[i]);
+}
+
 void run_bytes::drop(std::size_t i) {
   if (!buffers_[i]) return;
   buffers_[i]->clear();
@@ -52,6 +56,12 @@ std::optional<std::uint64_t> run_bytes::plain_file_size(std::size_t i) const {
       !S_ISREG(st.st_mode))
     return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool run_bytes::read_through_window(std::size_t i) const {
+  if (!windowed_) return false;
+  std::optional<std::uint64_t> size = plain_file_size(i);
+  return size && *size >= read_not_mapped_below;
 }
 
 }  // namespace quenlay

@@ -24,10 +24,16 @@ inline constexpr std::size_t read_not_mapped_below = std::size_t{1} << 20;
 // (read_input). Threads may ask for different runs at once.
 class run_bytes {
  public:
-  explicit run_bytes(const std::vector<std::string>& files);
+  // With `windowed` (under an address-space limit), a large plain file is
+  // mapped only while one pass reads it, and read through a window after.
+  explicit run_bytes(const std::vector<std::string>& files, bool windowed = false);
   // Run i's bytes, read now unless they were; `populate` and `read_below`
   // as for read_input. Running out of memory names the run.
   byte_buffer& of(std::size_t i, bool populate, std::size_t read_below = 0);
+  // Throws "the file changed while it was read" where run i's file, still
+  // mapped, is no longer the file it was when mapped: for when a reading of
+  // the run has read its last byte. Bytes read into memory were checked then.
+  void check_unchanged(std::size_t i) const;
   // Gives run i's bytes back. The buffer serves the next run read, so that
   // runs read one after another touch its memory once.
   void drop(std::size_t i);
@@ -36,9 +42,13 @@ class run_bytes {
   bool can_read_again(std::size_t i) const { return plain_file_size(i).has_value(); }
   // The size of run i's file where it is such a plain file.
   std::optional<std::uint64_t> plain_file_size(std::size_t i) const;
+  // Whether run i is read through a window once its first pass is done
+  // (dropped then), rather than kept mapped for the passes after.
+  bool read_through_window(std::size_t i) const;
 
  private:
   const std::vector<std::string>& files_;
+  bool windowed_ = false;
   std::vector<std::unique_ptr<byte_buffer>> buffers_;
   // A run whose reading failed fails alike when asked for again: a pipe
   // cannot be read from its start a second time.

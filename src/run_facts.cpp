@@ -26,6 +26,13 @@ const column_selection& later_run_columns() {
   return keep;
 }
 
+void keep_only_id_name(run_survey& survey) {
+  for (std::string& name : survey.names) {
+    // Swapped, not assigned: an assigned string keeps its room.
+    if (name != "ID") std::string().swap(name);
+  }
+}
+
 bool ids_are_row_numbers(const run_facts& run) {
   if (run.ids.found) return false;
   if (run.whole) {
@@ -61,8 +68,9 @@ void learn_from_piece(run_facts& facts, const piece_source& source, const table&
   facts.complete = source.at_end();
   if (columns && facts.survey.names.empty()) {
     facts.survey.kinds = source.kinds();
+    // As keep_only_id_name leaves them, without copying long names first.
     for (const column& c : piece.columns())
-      facts.survey.names.push_back(c.name);
+      facts.survey.names.push_back(c.name == "ID" ? c.name : std::string());
   }
 }
 

@@ -29,7 +29,8 @@ inline row_number_check id_check() {
 struct run_facts {
   std::size_t bytes = 0;
   // Kept columns' names and kinds (surveyed or guessed; empty until known),
-  // the rows counted and their marks.
+  // the rows counted and their marks; of the names, only "ID" is kept
+  // (keep_only_id_name).
   run_survey survey;
   // Whether survey.rows counts every row, not only those read so far.
   bool complete = false;
@@ -43,6 +44,10 @@ struct run_facts {
   // held apart, since thousands of runs keep facts and few a whole run.
   std::shared_ptr<table> whole;
 };
+
+// Empties every name of `survey` but "ID", which alone the rules ask for,
+// so that a header of long names is held once, by the run's source.
+void keep_only_id_name(run_survey& survey);
 
 // The columns each run gives: the first all, with the statistics; the
 // others the statistics alone.

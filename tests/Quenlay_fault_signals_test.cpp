@@ -154,6 +154,34 @@ TEST(QuenlayFault, InterruptDuringTheWriteLeavesTheOldMaster) {
   }
 }
 
+// A compressed master interrupted under way goes as a plain one does: the
+// old master stays, and no file is left.
+TEST(QuenlayFault, InterruptDuringACompressedWriteLeavesTheOldMaster) {
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    workdir dir;
+    dir.write("big.csv", big_run());
+    dir.write("master.csv.gz", old_master);
+    auto before = listing(dir);
+    child c = dir.start({"-j", "2", "-o", "master.csv.gz", "big.csv"});
+    std::string fd = wait_for_output(c, dir, "big.csv", 1);
+    if (fd.empty() || !c.stop()) continue;
+    if (output_descriptor(c.pid(), dir, "big.csv") != fd) {
+      c.resume();
+      c.wait();
+      continue;
+    }
+    caught = true;
+    c.signal(SIGTERM);
+    c.resume();
+    outcome r = c.wait();
+    EXPECT_EQ(r.signal, SIGTERM) << r.status << " " << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(listing(dir), before);
+  }
+  EXPECT_TRUE(caught) << "never caught the write under way";
+}
+
 // Killed at points spread over the write: master.csv is always the old or
 // the complete new master, and nothing else is left, but for a kill between
 // naming the finished file and its rename.

@@ -1,5 +1,6 @@
 // End-to-end: a master.csv that is a directory or a link, the mode a new
 // master takes, and permissions that forbid the run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -84,6 +85,47 @@ TEST(QuenlayFault, ReplacesALinkNamedMasterNotWhatItLinksTo) {
       expect_wrote(dir, before, dir.run({"r.csv"}, options), want);
       EXPECT_EQ(mode_of(master), S_IFREG | c.master_mode);
     }
+  }
+}
+
+// A device or a named pipe given as the output is written into, as standard
+// output is: renaming a file over it would replace the node itself. Reached
+// through a link, so that a failing test cannot replace a system device.
+TEST(QuenlayFault, WritesIntoADeviceOrAPipeRatherThanReplacingIt) {
+  const std::string run = run_of(3000);
+  const std::string want = master_of(run);
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + threads);
+    workdir dir;
+    dir.write("r.csv", run);
+    const std::string out = dir.path() + "/out";
+    fs::create_symlink("/dev/null", out);
+    outcome r = dir.run({"-j", threads, "-o", "out", "r.csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::is_symlink(out));
+    EXPECT_TRUE(fs::is_character_file(out));
+
+    fs::remove(out);
+    fs::create_symlink("/dev/full", out);
+    expect_diagnostic(dir.run({"-j", threads, "-o", "out", "r.csv"}),
+                      {"cannot write to 'out': ", std::strerror(ENOSPC)});
+    EXPECT_TRUE(fs::is_character_file(out));
+
+    fs::remove(out);
+    ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+    std::string read_back;
+    std::thread reader([&] {
+      std::ifstream in(out, std::ios::binary);
+      read_back.assign(std::istreambuf_iterator<char>(in), {});
+    });
+    r = dir.run({"-j", threads, "-o", "out", "r.csv"});
+    // A reader still waiting for a writer is let go with an empty pipe.
+    if (int fd = ::open(out.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_back, want);
+    EXPECT_TRUE(fs::is_fifo(out));
   }
 }
 

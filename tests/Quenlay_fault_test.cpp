@@ -90,28 +90,33 @@ TEST(QuenlayFault, FullDiskFailsTheWrite) {
   workdir runs;
   runs.write("r.csv", run_of(3000));
   const std::string arg = runs.path() + "/r.csv";
-  const std::string want = master_of(slurp(arg), arg);
-  const std::size_t page = 4096;
-  // How much room the disk has left for the new master.
-  const std::size_t rooms[] = {0, page, 16 * page, want.size() / 2 / page * page,
-                               want.size() / page * page};
-  for (unnamed u : every_file_kind) {
-    for (std::size_t room : rooms) {
-      std::string row = std::string(name_of(u)) + ", room " + std::to_string(room);
-      SCOPED_TRACE(row);
-      run_options options = with(u);
-      if (!available(options, row)) continue;
-      workdir dir;
-      small_disk disk(dir.path(), 512 << 10);
-      if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-      dir.write("master.csv", old_master);
-      ASSERT_GT(disk.free_bytes(), room + page);
-      dir.write("filler", std::string(disk.free_bytes() - room, 'x'));
-      ASSERT_EQ(disk.free_bytes(), room);
-      auto before = listing(dir);
-      expect_failed(dir, before, dir.run({arg}, options),
-                    {"'master.csv': ", std::strerror(ENOSPC)});
-      EXPECT_EQ(disk.free_bytes(), room);
+  // Plain, and compressed: the compressed master meets the full disk too.
+  for (const std::string master : {"master.csv", "master.csv.gz"}) {
+    workdir sized;
+    ASSERT_EQ(sized.run({"-o", master, arg}).status, 0);
+    const std::size_t want = sized.read(master).size();
+    const std::size_t page = 4096;
+    // How much room the disk has left for the new master.
+    std::vector<std::size_t> rooms = {0, page, want / 2 / page * page, want / page * page};
+    if (16 * page < want) rooms.push_back(16 * page);
+    for (unnamed u : every_file_kind) {
+      for (std::size_t room : rooms) {
+        std::string row = master + ", " + name_of(u) + ", room " + std::to_string(room);
+        SCOPED_TRACE(row);
+        run_options options = with(u);
+        if (!available(options, row)) continue;
+        workdir dir;
+        small_disk disk(dir.path(), 512 << 10);
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        dir.write(master, old_master);
+        ASSERT_GT(disk.free_bytes(), room + page);
+        dir.write("filler", std::string(disk.free_bytes() - room, 'x'));
+        ASSERT_EQ(disk.free_bytes(), room);
+        auto before = listing(dir);
+        expect_failed(dir, before, dir.run({"-o", master, arg}, options),
+                      {"'" + master + "': ", std::strerror(ENOSPC)});
+        EXPECT_EQ(disk.free_bytes(), room);
+      }
     }
   }
 }

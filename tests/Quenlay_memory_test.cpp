@@ -37,5 +37,40 @@ TEST(QuenlayMemory, AWrongGuessFoundLateKeepsTheRunsUnresident) {
 #endif
 }
 
+// A first run whose header holds one name of 40 MB, and two rows: at every
+// thread count, and to standard output, the name may be held about twice
+// beside the master's copy of it, as one thread holds it.
+TEST(QuenlayMemory, AHeaderOfALongNameIsHeldAboutTwiceAtEveryThreadCount) {
+#if defined(QUENLAY_SANITIZED) || defined(QUENLAY_SANITIZED_THREAD)
+  GTEST_SKIP() << "a sanitizer's own memory is resident too";
+#else
+  constexpr long name_kb = 40 * 1000;
+  workdir dir;
+  shell(dir, "{ printf '" + run_header + ",'; head -c " + std::to_string(name_kb * 1000) +
+                 " /dev/zero | tr '\\0' h; printf '\\n0,1,0,1,2,3,4,x\\n1,0,1,5,6,7,8,y\\n'; } "
+                 "> a.csv");
+  dir.write("b.csv", run_header + "\n0,1,0,1,2,3,4\n1,0,1,5,6,7,8\n");
+  std::string want;
+  for (const char* threads : {"1", "2", "8"}) {
+    for (bool to_standard_output : {false, true}) {
+      SCOPED_TRACE(std::string(threads) + " threads" + (to_standard_output ? ", -o -" : ""));
+      run_options options;
+      if (to_standard_output) {
+        dir.write("out.csv", "");
+        options.stdout_file = dir.path() + "/out.csv";
+      }
+      outcome r =
+          dir.run({"-j", threads, "-o", to_standard_output ? "-" : "master.csv", "a.csv", "b.csv"},
+                  options);
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::string master = dir.read(to_standard_output ? "out.csv" : "master.csv");
+      if (want.empty()) want = master;
+      EXPECT_TRUE(master == want) << "the masters differ";
+      EXPECT_LT(r.peak_kb, 3 * name_kb + 20 * 1024) << "the name is 40 MB";
+    }
+  }
+#endif
+}
+
 }  // namespace
 }  // namespace quenlay::test

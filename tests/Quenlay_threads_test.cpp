@@ -149,6 +149,47 @@ TEST(QuenlayThreads, AnAddressSpaceLimitThatOneThreadFitsTakesAnyThreadCount) {
 #endif
 }
 
+// Runs that together exceed an address-space limit are read a part at a
+// time on every path (one pass, a survey for standard output, and the
+// survey after kinds that change late), at every thread count.
+TEST(QuenlayThreads, RunsLargerThanAnAddressSpaceLimitStreamWithinIt) {
+#ifdef QUENLAY_SANITIZED
+  GTEST_SKIP() << "an address-space limit cannot hold a sanitized binary";
+#else
+  std::mt19937 random(29);
+  workdir dir;
+  const strings runs = {"a.csv", "b.csv", "c.csv", "d.csv"};
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    std::string text =
+        generate_run(random, {.rows = 120000, .first = i == 0, .note_bytes = 200}).text;
+    bytes += text.size();
+    dir.write(runs[i], text);
+  }
+  run_options limited;
+  limited.address_space_limit = rlim_t{32} << 20;
+  ASSERT_GT(bytes, std::size_t{*limited.address_space_limit})
+      << "the runs would fit in the limit together";
+  strings reference_args = {"-j", "1", "-o", "reference.csv"};
+  reference_args.insert(reference_args.end(), runs.begin(), runs.end());
+  outcome reference = dir.run(reference_args);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string expected = dir.read("reference.csv");
+  for (const char* threads : {"1", "2", "8"}) {
+    for (bool to_standard_output : {false, true}) {
+      SCOPED_TRACE(std::string("-j ") + threads + (to_standard_output ? " -o -" : ""));
+      strings args = {"-j", threads, "-o", to_standard_output ? "-" : "limited.csv"};
+      args.insert(args.end(), runs.begin(), runs.end());
+      outcome r = dir.run(args, limited);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, reference.err);
+      EXPECT_TRUE((to_standard_output ? r.out : dir.read("limited.csv")) == expected)
+          << "the masters differ";
+    }
+  }
+#endif
+}
+
 // Several runs that fail, in different ways and at different times: the
 // diagnostic is the one that reading in order gives, every time.
 TEST(QuenlayThreads, AFailureIsTheFirstThatReadingInOrderMeets) {

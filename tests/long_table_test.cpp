@@ -129,6 +129,54 @@ void expect_pivoted(const std::string& master_text, const std::string& long_text
   }
 }
 
+// Whether the first field of each record after the header is its row
+// number, as the IDs of runs placed by row number are.
+bool ids_are_row_numbers(const std::vector<record>& records) {
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    if (records[r].empty() || records[r][0] != std::to_string(r - 1)) return false;
+  }
+  return true;
+}
+
+std::string in_memory(const std::vector<std::string>& paths, output_form form, std::size_t threads);
+
+// Checks that the two Sig cells of each line are textually the run's own, as
+// a master of that run alone writes them among its first run's columns; for
+// runs whose IDs, as the first run's, are their row numbers, so that both
+// masters place its rows alike.
+// Gives the runs checked.
+std::size_t expect_own_sig_cells(const std::string& master_text, const std::string& long_text,
+                                 const std::vector<std::string>& runs) {
+  std::vector<record> master = parse_csv(master_text);
+  if (!ids_are_row_numbers(master)) return 0;
+  std::vector<record> table = parse_csv(long_text);
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE("run " + runs[i]);
+    std::string alone_text = in_memory({runs[i]}, output_form::master, 1);
+    if (alone_text.starts_with("failure: ")) continue;
+    std::vector<record> alone = parse_csv(alone_text);
+    if (!ids_are_row_numbers(alone)) continue;
+    std::optional<std::size_t> sig[2];
+    for (std::size_t c = 0; c < alone[0].size(); ++c) {
+      for (std::size_t s = 0; s < 2; ++s) {
+        if (!sig[s] && alone[0][c] == long_header[2 + s]) sig[s] = c;
+      }
+    }
+    if (!sig[0] || !sig[1]) continue;
+    for (std::size_t r = 1; r < master.size(); ++r) {
+      const record& line = table.at(1 + (r - 1) * runs.size() + i);
+      for (std::size_t s = 0; s < 2; ++s) {
+        // A master row past the run's rows gets no cell from it.
+        std::string want = r < alone.size() ? alone[r].at(*sig[s]) : "";
+        EXPECT_EQ(line.at(2 + s), want) << long_header[2 + s] << ", master row " << r;
+      }
+    }
+    ++checked;
+  }
+  return checked;
+}
+
 // The master, or its long table, built in memory; a failure's text instead.
 std::string in_memory(const std::vector<std::string>& paths, output_form form,
                       std::size_t threads) {
@@ -175,15 +223,17 @@ std::optional<std::string> streamed_long(const workdir& dir, const std::vector<s
   return text;
 }
 
-// Every way of building it gives the long table of the master in memory.
-void expect_long_everywhere(const workdir& dir, const std::vector<std::string>& paths) {
+// Every way of building it gives the long table of the master in memory;
+// gives the runs whose Sig cells were checked.
+std::size_t expect_long_everywhere(const workdir& dir, const std::vector<std::string>& paths) {
   std::string master = in_memory(paths, output_form::master, 1);
   if (master.starts_with("failure: ")) {
     EXPECT_EQ(in_memory(paths, output_form::long_table, 1), master);
-    return;
+    return 0;
   }
   std::string want = in_memory(paths, output_form::long_table, 1);
   expect_pivoted(master, want, paths);
+  std::size_t checked = expect_own_sig_cells(master, want, paths);
   EXPECT_EQ(in_memory(paths, output_form::long_table, 4), want) << "in memory on 4 threads";
   for (kinds_from kinds : {kinds_from::first_piece, kinds_from::survey}) {
     for (std::size_t threads : {1, 3}) {
@@ -199,22 +249,83 @@ void expect_long_everywhere(const workdir& dir, const std::vector<std::string>& 
       }
     }
   }
+  return checked;
 }
 
 TEST(LongTable, IsTheMastersBlocksPivotedOnTheFixtures) {
+  std::size_t checked = 0;
   for (const test::fixture& c : test::fixtures()) {
     SCOPED_TRACE(c.name);
     workdir dir;
-    expect_long_everywhere(dir, test::write_runs(dir, c.runs));
+    checked += expect_long_everywhere(dir, test::write_runs(dir, c.runs));
   }
+  EXPECT_GT(checked, 0u) << "no run's Sig cells were checked";
 }
 
 TEST(LongTable, IsTheMastersBlocksPivotedOnRandomRuns) {
   std::mt19937 random(26);
+  std::size_t checked = 0;
   for (int trial = 0; trial < 40; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     workdir dir;
-    expect_long_everywhere(dir, test::write_runs(dir, test::random_runs(random)));
+    checked += expect_long_everywhere(dir, test::write_runs(dir, test::random_runs(random)));
+  }
+  EXPECT_GT(checked, 0u) << "no run's Sig cells were checked";
+}
+
+// The long text's chunks cover its rows in order at about the target each,
+// its estimate is near what is formed, and its bound is never below it:
+// the long text is several times the master's blocks.
+TEST(LongTable, ChunksAndBoundFollowTheLongText) {
+  std::mt19937 random(11);
+  struct case_ {
+    const char* name;
+    std::vector<test::run_shape> shapes;
+  };
+  const case_ cases[] = {
+      {"three runs", {{.rows = 3000, .first = true}, {.rows = 3000}, {.rows = 2000}}},
+      {"one run", {{.rows = 5000, .first = true}}},
+      {"labelled runs", {{.rows = 2000, .first = true}, {.rows = 2000, .labelled = true}}},
+  };
+  constexpr std::size_t target = 16 << 10;
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    workdir dir;
+    files runs;
+    for (std::size_t i = 0; i < c.shapes.size(); ++i)
+      runs.emplace_back("run " + std::string(i, '"') + std::to_string(i) + ".csv",
+                        test::generate_run(random, c.shapes[i]).text);
+    std::vector<std::string> paths = test::write_runs(dir, runs);
+    run_bytes bytes(paths);
+    progress none(paths.size(), false);
+    std::vector<std::string> warnings;
+    table master = master_in_memory(paths, bytes, none, warnings, 1, output_form::long_table);
+    const std::vector<cell_source> plan = sources_of(master, false);
+    auto formed = [&](std::size_t first, std::size_t last) {
+      std::uint64_t n = 0;
+      format_long_rows(
+          master, plan, paths, first, last, 1 << 16, [&](std::string_view t) { n += t.size(); },
+          false, false);
+      return n;
+    };
+    const text_chunks chunks = long_chunks_of_text(master, plan, paths, target);
+    const std::uint64_t total = formed(0, master.rows());
+    ASSERT_FALSE(chunks.ends.empty());
+    EXPECT_EQ(chunks.ends.back(), master.rows());
+    std::size_t first = 0;
+    for (std::size_t end : chunks.ends) {
+      ASSERT_GT(end, first);
+      EXPECT_LE(formed(first, end), 4 * target) << "rows " << first << " to " << end;
+      first = end;
+    }
+    EXPECT_GE(chunks.ends.size(), total / (4 * target));
+    EXPECT_GE(chunks.bytes, total / 2);
+    EXPECT_LE(chunks.bytes, total + total / 4);
+    EXPECT_GE(long_text_bound(master, plan, paths), total);
+    std::uint64_t run_total = 0;
+    for (const auto& [name, text] : runs)
+      run_total += text.size();
+    EXPECT_GE(long_text_bound(run_total, runs[0].second.size(), master.rows(), paths), total);
   }
 }
 

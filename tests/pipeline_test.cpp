@@ -245,7 +245,8 @@ std::string numbered_run(std::size_t rows, const std::string& last = "") {
 }
 
 // Runs over the size that a survey reads whole, so that the second pass
-// reads their bytes again.
+// reads their bytes again. A file renamed over a run's path is not the file
+// read, which is still as it was.
 TEST(StreamedMaster, FailsWhenARunChangesBetweenThePasses) {
   const std::string runs = numbered_run(50000);
   ASSERT_GT(runs.size(), read_whole_below);
@@ -259,12 +260,13 @@ TEST(StreamedMaster, FailsWhenARunChangesBetweenThePasses) {
       SCOPED_TRACE(std::string(name_of(kinds)) + ", " + name);
       workdir dir;
       std::vector<std::string> paths = write_runs(dir, {{"a.csv", runs}, {"b.csv", runs}});
+      const std::string as_read = in_memory_or_failure(paths);
       run_bytes bytes(paths);
       progress none(paths.size(), false);
       master_stream stream(paths, 2, bytes, none);
       ASSERT_EQ(stream.learn(plan_of(kinds, 2)), std::nullopt);
       if (content == "<rename>") {
-        dir.write("new.csv", runs);
+        dir.write("new.csv", numbered_run(50000, "49999,0,0,9,9,9,9"));
         ASSERT_EQ(::rename((dir.path() + "/new.csv").c_str(), paths[1].c_str()), 0);
       } else {
         // A modification time apart from the first pass's, whatever the clock's grain.
@@ -275,6 +277,11 @@ TEST(StreamedMaster, FailsWhenARunChangesBetweenThePasses) {
       writer_maker make_writer = [&] {
         return std::make_unique<piece_writer>(dir.path() + "/streamed.csv");
       };
+      if (content == "<rename>") {
+        EXPECT_EQ(stream.write(0, make_writer, 2000), streamed::written);
+        EXPECT_TRUE(dir.read("streamed.csv") == as_read) << "not the master of the runs as read";
+        continue;
+      }
       try {
         stream.write(0, make_writer, 2000);
         ADD_FAILURE() << "no error";

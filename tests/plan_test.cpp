@@ -20,10 +20,16 @@ TEST(ChoosePlan, FollowsTheOptionsAndTheLastAttempt) {
     plan_inputs in;
     plan want;
   };
-  // Threads, runs, standard output, the first run's rows, the last attempt.
+  // Threads, runs, standard output, the first run's rows, the last attempt,
+  // an address-space limit.
   auto in = [](std::size_t threads, std::size_t runs, bool to_standard_output, std::size_t rows,
-               attempt last = attempt::none) {
-    return plan_inputs{threads, runs, to_standard_output, rows, last};
+               attempt last = attempt::none, bool limited = false) {
+    return plan_inputs{threads, runs, to_standard_output, rows, last, limited};
+  };
+  // The same, where the runs' last lines suggest lengths that differ.
+  auto ends_differ = [](plan_inputs inputs) {
+    inputs.ends_differ = true;
+    return inputs;
   };
   const case_ cases[] = {
       {"one thread, a file", in(1, 2, false, 0), {false, kinds_from::first_piece, 8 * mib}},
@@ -35,6 +41,12 @@ TEST(ChoosePlan, FollowsTheOptionsAndTheLastAttempt) {
        in(1, 2, false, 0, attempt::wrong_guess),
        {false, kinds_from::survey, 8 * mib}},
       {"threads, fewer runs", in(4, 3, false, 100000), {false, kinds_from::first_rows, half_mib}},
+      {"threads, fewer runs, an address-space limit",
+       in(4, 3, false, 100000, attempt::none, true),
+       {false, kinds_from::first_piece, half_mib}},
+      {"threads, standard output, an address-space limit",
+       in(4, 3, true, 100000, attempt::none, true),
+       {false, kinds_from::survey, half_mib}},
       {"threads, as many runs",
        in(4, 4, false, 100000),
        {false, kinds_from::first_piece, half_mib}},
@@ -57,6 +69,12 @@ TEST(ChoosePlan, FollowsTheOptionsAndTheLastAttempt) {
       {"runs that cannot stream, one thread",
        in(1, 2, false, 0, attempt::not_streamed),
        {true, kinds_from::survey, 8 * mib}},
+      {"ends that differ, one thread",
+       ends_differ(in(1, 2, false, 0)),
+       {true, kinds_from::survey, 8 * mib}},
+      {"ends that differ, threads",
+       ends_differ(in(4, 2, false, 100000)),
+       {true, kinds_from::survey, half_mib}},
       {"runs that cannot stream, threads",
        in(4, 2, true, 100000, attempt::not_streamed),
        {true, kinds_from::survey, half_mib}},
@@ -78,6 +96,45 @@ TEST(ChoosePlan, SizesPiecesByTheirBytesWithinBounds) {
   EXPECT_EQ(piece_rows_for(200, std::size_t{8} << 20), 41943u);
   EXPECT_EQ(piece_rows_for(1 << 20, std::size_t{1} << 20), min_piece_rows);
   EXPECT_EQ(piece_rows_for(0, std::size_t{1} << 20), 65536u) << "rows of no bytes";
+}
+
+TEST(ChoosePlan, SizesPiecesOfAWideFirstRunByItsBytes) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  struct case_ {
+    const char* name;
+    std::uint64_t row_bytes;
+    std::size_t piece_bytes, min_rows;
+    std::uint64_t first_row_bytes;
+    std::size_t at_once, want;
+  };
+  const case_ cases[] = {
+      {"narrow runs keep their rows", 1400, 8 * mib, min_piece_rows, 170, 1, 5991},
+      {"many narrow runs keep the fewest rows", 170000, 8 * mib, min_piece_rows, 170, 1,
+       min_piece_rows},
+      {"a wide first run holds 32 MB", 201000, 8 * mib, min_piece_rows, 200000, 1, 167},
+      {"shared by the pieces formed at once", 201000, mib / 2, min_rows_formed_at_once, 200000, 15,
+       11},
+      {"a row wider than all is a piece of its own", 65 * mib, 8 * mib, min_piece_rows, 64 * mib, 1,
+       1},
+      {"a first row of unknown bytes", 100, 8 * mib, min_piece_rows, 0, 15, 65536},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(piece_rows_for(c.row_bytes, c.piece_bytes, c.min_rows, c.first_row_bytes, c.at_once),
+              c.want);
+  }
+}
+
+TEST(ChoosePlan, GuessesKindsFromFewerRowsOfAWideRun) {
+  struct case_ {
+    std::size_t first_row_bytes, want;
+  };
+  const case_ cases[] = {
+      {170, guessed_from_rows}, {0, guessed_from_rows}, {200000, 83}, {std::size_t{100} << 20, 1}};
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.first_row_bytes);
+    EXPECT_EQ(rows_guessed_from(c.first_row_bytes), c.want);
+  }
 }
 
 // A run's facts: `rows` counted (all of them with `complete`), with an "ID"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "error.h"
 #include "table/input.h"
 #include "table/pages.h"
+#include "table/records.h"
 
 namespace quenlay {
 
@@ -46,13 +48,51 @@ int open_temporary(const std::string& name) {
   return fd;
 }
 
-file_identity identity_of(const struct stat& st) {
-  return {static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino),
-          static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-          static_cast<long long>(st.st_mtim.tv_nsec)};
+// A copy of `fd` to compare its file by later, or -1 where descriptors are
+// scarce: thousands of runs mapped at once leave a quarter of the limit for
+// the master, windows and temporary files.
+int kept_descriptor(int fd) {
+  rlimit open_files;
+  if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0) return -1;
+  rlim_t below = open_files.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : open_files.rlim_cur;
+  below -= std::max<rlim_t>(below / 4, std::min<rlim_t>(below, 64));
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0 && static_cast<rlim_t>(copy) >= below) {
+    ::close(copy);
+    copy = -1;
+  }
+  return copy;
 }
 
 }  // namespace
+
+file_identity identity_of(const struct stat& st) {
+  file_identity id;
+  id.device = static_cast<unsigned long>(st.st_dev);
+  id.inode = static_cast<unsigned long>(st.st_ino);
+  id.links = static_cast<unsigned long>(st.st_nlink);
+  id.size = static_cast<long long>(st.st_size);
+  id.seconds = static_cast<long long>(st.st_mtim.tv_sec);
+  id.nanoseconds = static_cast<long long>(st.st_mtim.tv_nsec);
+  id.change_seconds = static_cast<long long>(st.st_ctim.tv_sec);
+  id.change_nanoseconds = static_cast<long long>(st.st_ctim.tv_nsec);
+  return id;
+}
+
+bool file_identity::changed_since(const file_identity& earlier) const {
+  if (device != earlier.device || inode != earlier.inode || size != earlier.size ||
+      seconds != earlier.seconds || nanoseconds != earlier.nanoseconds)
+    return true;
+  // Renaming a file over this one, or linking it, sets the change time alone.
+  return links == earlier.links && (change_seconds != earlier.change_seconds ||
+                                    change_nanoseconds != earlier.change_nanoseconds);
+}
+
+std::optional<file_identity> identity_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
 
 const char* mapped_path() {
   return current_mapped_path;
@@ -74,6 +114,7 @@ void byte_buffer::clear() {
     mapped_size_ = 0;
     current_mapped_path = nullptr;
   }
+  forget_identity();
   if (spill_fd_ >= 0) ::close(spill_fd_);
   spill_fd_ = -1;
   spilled_ = 0;
@@ -112,11 +153,21 @@ void byte_buffer::seal() {
   bool mapped = size > 0 && map(fd, size, false);
   ::close(fd);
   if (!mapped) throw std::bad_alloc();
+  // The copy is what was read, whatever its source did since.
+  forget_identity();
   own_file_ = true;
+}
+
+void byte_buffer::forget_identity() {
+  if (identity_fd_ >= 0) ::close(identity_fd_);
+  identity_fd_ = -1;
+  identity_.reset();
 }
 
 bool byte_buffer::map(int fd, std::size_t size, bool populate) {
   clear();
+  // Taken before the mapping, so that a change while it is made counts.
+  std::optional<file_identity> identity = identity_of(fd);
   // Populated at once: one pass over the page tables instead of a fault
   // every few pages.
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
@@ -124,8 +175,8 @@ bool byte_buffer::map(int fd, std::size_t size, bool populate) {
   mapped_ = static_cast<const char*>(p);
   mapped_size_ = size;
   released_ = 0;
-  struct stat st;
-  if (::fstat(fd, &st) == 0) identity_ = identity_of(st);
+  identity_ = identity;
+  if (identity_) identity_fd_ = kept_descriptor(fd);
   // Read ahead far, for a large file read from start to end.
   if (!populate && size >= std::size_t{1} << 20) ::madvise(p, size, MADV_SEQUENTIAL);
   return true;
@@ -167,13 +218,20 @@ void byte_buffer::give_back_all() {
   released_ = 0;
 }
 
-bool byte_buffer::changed(const std::string& path) const {
-  // A copy in a temporary file is what was read, whatever its source did since.
-  if (mapped_ == nullptr || own_file_) return false;
-  struct stat st;
-  // Standard input, mapped where it is a file, is that file still.
-  int got = path == "-" ? ::fstat(STDIN_FILENO, &st) : ::stat(expand_home(path).c_str(), &st);
-  return got != 0 || !(identity_of(st) == identity_);
+void byte_buffer::check_unchanged(const std::string& path) const {
+  if (mapped_ == nullptr || !identity_) return;
+  std::optional<file_identity> now;
+  if (identity_fd_ >= 0) {
+    now = identity_of(identity_fd_);
+  } else {
+    struct stat st;
+    // Standard input, mapped where it is a file, is that file still.
+    int got = path == "-" ? ::fstat(STDIN_FILENO, &st) : ::stat(expand_home(path).c_str(), &st);
+    if (got == 0) now = identity_of(st);
+    // A file renamed over the path since is not the one mapped, which may be as it was.
+    if (now && (now->device != identity_->device || now->inode != identity_->inode)) return;
+  }
+  if (now && now->changed_since(*identity_)) fail_changed(path);
 }
 
 void byte_buffer::make_current(const char* path) const {

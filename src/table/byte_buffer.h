@@ -2,8 +2,11 @@
 // error gives while a mapping's pages are read.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,13 +14,20 @@
 
 namespace quenlay {
 
-// What tells a file apart from the one it was: device, inode, size and
-// modification time.
+// What tells a file apart from the one it was: device, inode, size, and
+// modification and change times to the nanosecond; and its links, whose
+// number changes the change time too.
 struct file_identity {
-  unsigned long device = 0, inode = 0;
-  long long size = 0, seconds = 0, nanoseconds = 0;
-  bool operator==(const file_identity&) const = default;
+  unsigned long device = 0, inode = 0, links = 0;
+  long long size = 0, seconds = 0, nanoseconds = 0, change_seconds = 0, change_nanoseconds = 0;
+  // Whether the file, as `earlier` was, has been written or had its times
+  // set since. A file renamed over, or linked, changes its change time alone.
+  bool changed_since(const file_identity& earlier) const;
 };
+
+// The identity of the open file `fd` now; nothing where it cannot be had.
+std::optional<file_identity> identity_of(int fd);
+file_identity identity_of(const struct stat& st);
 
 // The bytes of one run file: a regular file is mapped into memory, which
 // spares copying it; anything else is read into a growable buffer whose new
@@ -40,7 +50,8 @@ class byte_buffer {
   void clear();
   // Maps `size` bytes of the regular file `fd`; false if that fails. With
   // `populate`, its pages are read in at once, which is quicker when all of
-  // them are read next; without, they come as they are read.
+  // them are read next; without, they come as they are read. The file's
+  // identity is taken first, for check_unchanged.
   bool map(int fd, std::size_t size, bool populate = true);
   bool mapped() const { return mapped_ != nullptr; }
   // Reads in every page of a mapping now, as map() with `populate` does.
@@ -58,9 +69,10 @@ class byte_buffer {
   void populate_range(std::size_t begin, std::size_t end) const;
   // Gives back every page of a mapping, for another reading from the start.
   void give_back_all();
-  // Whether the mapped file at `path` is no longer the file, of the size
-  // and the modification time, that was mapped; false for bytes read.
-  bool changed(const std::string& path) const;
+  // Throws "the file changed while it was read", naming `path`, where the
+  // mapped file is no longer as it was when mapped; call it once a reading
+  // of the mapping has ended. Bytes read into memory are never checked here.
+  void check_unchanged(const std::string& path) const;
   // Names this buffer's file, if mapped, as the one this thread reads, for a
   // bus error; null, or a buffer not mapped, names none (see reading_file).
   void make_current(const char* path) const;
@@ -103,7 +115,11 @@ class byte_buffer {
   const char* mapped_ = nullptr;
   std::size_t mapped_size_ = 0;
   std::size_t released_ = 0;  // bytes from the start given back
-  file_identity identity_;    // of the mapped file
+  // The mapped file's identity when mapped, and a descriptor of it where
+  // descriptors are to spare: its path may since name another file.
+  std::optional<file_identity> identity_;
+  int identity_fd_ = -1;
+  void forget_identity();
   // Spilling: the threshold, the temporary file and the bytes in it.
   void spill();
   std::size_t spill_from_ = static_cast<std::size_t>(-1);

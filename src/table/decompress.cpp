@@ -1,6 +1,8 @@
 #include "table/decompress.h"
 
 #include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +40,7 @@ packing packing_of(const std::string& path) {
   if (ends_with_ignoring_case(path, ".bz2")) return packing::bzip2;
   if (ends_with_ignoring_case(path, ".xz")) return packing::xz;
   if (ends_with_ignoring_case(path, ".zip")) return packing::zip;
+  if (ends_with_ignoring_case(path, ".zst")) return packing::zstd;
   return packing::none;
 }
 
@@ -150,6 +153,48 @@ void read_gzip(int fd, const std::string& path, byte_buffer& into) {
   if (!any_member) fail("not gzip data");
 }
 
+struct zstd_stream_closer {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// zstd goes through libzstd, which checks each frame's content checksum
+// where the frame has one; frames may follow one another, as zstdcat reads.
+void read_zstd(int fd, const std::string& path, byte_buffer& into) {
+  std::unique_ptr<ZSTD_DCtx, zstd_stream_closer> stream(ZSTD_createDCtx());
+  if (!stream) throw std::bad_alloc();
+  auto fail = [&](const std::string& why) -> void {
+    throw error::in_file(path, "cannot decompress: " + why);
+  };
+  std::vector<char> chunk(ZSTD_DStreamInSize());
+  bool any_input = false;
+  std::size_t left = 0;  // nonzero while a frame is unfinished
+  for (;;) {
+    std::size_t got = read_some(fd, chunk.data(), chunk.size(), path);
+    if (got == 0) break;
+    any_input = true;
+    ZSTD_inBuffer in{chunk.data(), got, 0};
+    // Output that filled the room may have more behind it, input or not.
+    bool room_filled = false;
+    while (in.pos < in.size || room_filled) {
+      ZSTD_outBuffer out{into.room(256 * 1024), 0, 0};
+      out.size = into.room_size();
+      left = ZSTD_decompressStream(stream.get(), &out, &in);
+      if (ZSTD_isError(left)) {
+        ZSTD_ErrorCode code = ZSTD_getErrorCode(left);
+        if (code == ZSTD_error_memory_allocation) throw std::bad_alloc();
+        if (code == ZSTD_error_prefix_unknown) {
+          fail(into.view().empty() ? "not zstd data" : "trailing bytes after the zstd data");
+        }
+        fail(ZSTD_getErrorName(left));
+      }
+      into.commit(out.pos);
+      room_filled = out.pos == out.size;
+    }
+  }
+  if (!any_input) fail("not zstd data");
+  if (left != 0) fail("the data is cut short");
+}
+
 struct archive_closer {
   const archive_functions* library;
   void operator()(archive* a) const { library->read_free(a); }
@@ -244,6 +289,8 @@ void read_packed(int fd, const std::string& path, packing kind, byte_buffer& int
 void decompress(int fd, packing kind, const std::string& path, byte_buffer& into) {
   if (kind == packing::gzip) {
     read_gzip(fd, path, into);
+  } else if (kind == packing::zstd) {
+    read_zstd(fd, path, into);
   } else {
     read_packed(fd, path, kind, into);
   }

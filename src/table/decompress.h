@@ -1,6 +1,6 @@
 // Decompressing a run file, chosen by its ending: gzip through zlib, which
-// checks every member; bzip2, xz and zip through libarchive, loaded when
-// first needed.
+// checks every member; zstd through libzstd; bzip2, xz and zip through
+// libarchive, loaded when first needed.
 #pragma once
 
 #include <string>
@@ -9,9 +9,9 @@
 
 namespace quenlay {
 
-enum class packing { none, gzip, bzip2, xz, zip };
+enum class packing { none, gzip, bzip2, xz, zip, zstd };
 
-// What the ending of `path` (".gz", ".bz2", ".xz" or ".zip", any case) says
+// What the ending of `path` (".gz", ".bz2", ".xz", ".zip" or ".zst", any case) says
 // the file is packed in; none for any other.
 packing packing_of(const std::string& path);
 

@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "table/input.h"
+#include "table/records.h"
 
 namespace quenlay {
 
@@ -29,12 +30,21 @@ file_window::file_window(const std::string& path)
   if (::fstat(file_->get(), &st) != 0) fail_system("cannot read", path_, errno);
   if (S_ISDIR(st.st_mode)) throw error::system("cannot read", path_, EISDIR);
   file_size_ = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (S_ISREG(st.st_mode)) identity_ = identity_of(st);
   end_ = file_size_;
   // The kernel reads ahead further for a file read front to back.
   ::posix_fadvise(file_->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+void file_window::check_unchanged() const {
+  // The open file, not its path: a file renamed over the path is not the one read.
+  std::optional<file_identity> now;
+  if (file_ && identity_) now = identity_of(file_->get());
+  if (now && now->changed_since(*identity_)) fail_changed(path_);
+}
+
 void file_window::close() {
+  check_unchanged();
   file_.reset();
   buffer_.release();
   offset_ = end_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "table/byte_buffer.h"
 #include "table/descriptor.h"
 #include "table/growable_bytes.h"
 
@@ -34,8 +35,11 @@ class file_window {
   // holds at least `least` bytes, or reaches the file's end. Bytes already
   // read from `from` on are kept, not read again.
   void move_to(std::uint64_t from, std::size_t least);
+  // Throws "the file changed while it was read" where the open file is no
+  // longer as it was when opened.
+  void check_unchanged() const;
   // Closes the file and frees the buffer, the window left empty at the
-  // file's end: for a file read to its end.
+  // file's end: for a file read to its end. Checks it first, as above.
   void close();
 
  private:
@@ -44,7 +48,8 @@ class file_window {
   std::optional<file_descriptor> file_;
   std::string path_;
   std::uint64_t file_size_ = 0;
-  std::uint64_t end_ = 0;  // the file's size, or where reading met its end
+  std::optional<file_identity> identity_;  // when opened
+  std::uint64_t end_ = 0;                  // the file's size, or where reading met its end
   growable_bytes buffer_;
   std::uint64_t offset_ = 0;
   std::size_t size_ = 0;    // the window's bytes

@@ -15,6 +15,7 @@
 #include "error.h"
 #include "table/decompress.h"
 #include "table/descriptor.h"
+#include "table/records.h"
 
 namespace quenlay {
 
@@ -80,8 +81,10 @@ void read_plain(const std::string& real_path, const std::string& path, byte_buff
   file_descriptor file = open_for_reading(real_path, path);
   struct stat st;
   std::size_t size = 0;
+  std::optional<file_identity> opened;
   if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     size = static_cast<std::size_t>(st.st_size);
+    opened = identity_of(st);
   }
   // Standard input is read from where it stands, which a mapping would not.
   bool at_start = path != "-" || ::lseek(file.get(), 0, SEEK_CUR) == 0;
@@ -95,6 +98,11 @@ void read_plain(const std::string& real_path, const std::string& path, byte_buff
   into.fill(size, [&](char* to, std::size_t room) -> std::size_t {
     return read_some(file.get(), to, room, path);
   });
+  // Read whole, a regular file's bytes are copies: it is checked once, here.
+  if (opened) {
+    std::optional<file_identity> now = identity_of(file.get());
+    if (now && now->changed_since(*opened)) fail_changed(path);
+  }
 }
 
 }  // namespace

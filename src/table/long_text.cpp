@@ -108,6 +108,52 @@ void format_long_rows(const table& t, const std::vector<cell_source>& plan,
   w.finish(out);
 }
 
+namespace {
+
+// The sources of the cells of a long line, once each time a master row's
+// lines hold them: the key on every line, each statistic on its run's.
+std::vector<cell_source> written_sources(const table& t, const std::vector<cell_source>& plan,
+                                         std::size_t runs) {
+  std::vector<cell_source> written(runs, plan[0]);
+  for (std::size_t p : statistic_sources(t.columns().size(), runs))
+    written.push_back(plan[p]);
+  return written;
+}
+
+// The bytes of each master row's run fields, quoted, each with its comma.
+std::uint64_t run_field_bound(const std::vector<std::string>& runs) {
+  std::uint64_t bytes = 0;
+  for (const std::string& run : runs)
+    bytes += 2 * run.size() + 3;
+  return bytes;
+}
+
+}  // namespace
+
+text_chunks long_chunks_of_text(const table& t, const std::vector<cell_source>& plan,
+                                const std::vector<std::string>& runs, std::size_t target) {
+  rows_former form = [&](std::size_t first, std::size_t last, std::size_t block,
+                         const text_sink& flush, bool consume, bool header) {
+    format_long_rows(t, plan, runs, first, last, block, flush, consume, header);
+  };
+  return chunks_of_text(t.rows(), form, written_sources(t, plan, runs.size()), target);
+}
+
+std::uint64_t long_text_bound(const table& t, const std::vector<cell_source>& plan,
+                              const std::vector<std::string>& runs) {
+  return text_bound(t.rows(), written_sources(t, plan, runs.size())) +
+         t.rows() * run_field_bound(runs);
+}
+
+std::uint64_t long_text_bound(std::uint64_t run_bytes, std::uint64_t first_run_bytes,
+                              std::uint64_t rows, const std::vector<std::string>& runs) {
+  // Each statistic cell is a run's cell written once, as in the master; the
+  // key is the first run's, written on every line, quoted at worst.
+  const std::uint64_t n = runs.size();
+  return 8 * run_bytes + n * (2 * first_run_bytes + 3 * rows) +
+         rows * (run_field_bound(runs) + 50 * n);
+}
+
 void form_piece_as(output_form form, const table& piece, const std::vector<std::string>& runs,
                    bool header, std::string& text, std::size_t block) {
   if (form == output_form::master) return form_piece(piece, header, text, block);

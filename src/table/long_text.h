@@ -25,6 +25,22 @@ void format_long_rows(const table& t, const std::vector<cell_source>& plan,
                       std::size_t last_row, std::size_t block, const text_sink& flush, bool consume,
                       bool header);
 
+// The long text of the rows of `t`, as format_long_rows forms it, cut into
+// chunks of about `target` bytes as chunks_of_text cuts the master's.
+text_chunks long_chunks_of_text(const table& t, const std::vector<cell_source>& plan,
+                                const std::vector<std::string>& runs, std::size_t target);
+
+// The most bytes that the long text of the rows of `t` can take, header
+// aside.
+std::uint64_t long_text_bound(const table& t, const std::vector<cell_source>& plan,
+                              const std::vector<std::string>& runs);
+
+// The most bytes that the long text of a master of `rows` rows can take,
+// from its runs' bytes and the first run's, as master_text_bound bounds the
+// master's.
+std::uint64_t long_text_bound(std::uint64_t run_bytes, std::uint64_t first_run_bytes,
+                              std::uint64_t rows, const std::vector<std::string>& runs);
+
 // Appends the text of a piece of the master in the form `form`, as
 // form_piece appends the master's.
 void form_piece_as(output_form form, const table& piece, const std::vector<std::string>& runs,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,7 +168,19 @@ void output_file::write(std::string_view data, bool whole) {
   }
 }
 
-void output_file::reserve(std::uint64_t bytes) {
+std::uint64_t bytes_to_set_aside(std::uint64_t estimate, std::uint64_t bound,
+                                 std::uint64_t free_bytes) {
+  std::uint64_t margin = std::max(free_bytes / 20, std::uint64_t{64} << 20);
+  if (free_bytes <= margin) return 0;
+  return std::min({estimate, bound, free_bytes - margin});
+}
+
+void output_file::reserve(std::uint64_t estimate, std::uint64_t bound) {
+  // Room that the filesystem cannot say it has is not asked for.
+  struct statvfs fs;
+  if (::fstatvfs(fd_, &fs) != 0) return;
+  std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  std::uint64_t bytes = bytes_to_set_aside(estimate, bound, free_bytes);
   if (bytes == 0 ||
       bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - written_)
     return;

@@ -28,11 +28,12 @@ class output_file {
   // text that threads formed is written by one, whose calls then cost most
   // (a tall master went from 0.86 to 0.54 s of writing in 1 MiB calls).
   void write(std::string_view data, bool whole = false);
-  // Sets aside blocks for `bytes` more, where the filesystem has room and
-  // can: writes that find their blocks allocated cost less (a master of
-  // 321 MB written by 1 MiB calls: 178-205 ms, 139-160 ms so). commit()
-  // cuts the file back to what was written.
-  void reserve(std::uint64_t bytes);
+  // Sets aside blocks for about `estimate` bytes more, which the rest of the
+  // master cannot pass `bound` (see bytes_to_set_aside), where the
+  // filesystem has room and can: writes that find their blocks allocated
+  // cost less (a master of 321 MB written by 1 MiB calls: 178-205 ms,
+  // 139-160 ms so). commit() cuts the file back to what was written.
+  void reserve(std::uint64_t estimate, std::uint64_t bound);
   // Names the file if it has no name yet, closes it and renames it over the
   // target. The rename is the merge's commit point: output_in_place() is
   // true from then on.
@@ -55,6 +56,13 @@ class output_file {
   std::uint64_t written_ = 0;
   std::uint64_t reserved_ = 0;  // the end of the blocks asked to be set aside
 };
+
+// The bytes to set aside for the rest of a master estimated at `estimate`
+// bytes and at most `bound`, with `free_bytes` free on its filesystem: no
+// more than either, and never the last 5% of the free space or 64 MiB,
+// whichever is more.
+std::uint64_t bytes_to_set_aside(std::uint64_t estimate, std::uint64_t bound,
+                                 std::uint64_t free_bytes);
 
 // The name of the file that an output_file is filling, while it has one (an
 // unnamed file gets one only when complete), or null: a signal handler may

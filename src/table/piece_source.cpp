@@ -48,11 +48,13 @@ piece_source::piece_source(std::string_view data, std::string path, const column
     scanner records(data_, path_);
     run_header h = read_run_header(records, data_, path_, keep);
     positions_ = std::move(h.positions);
-    names_ = survey_->names;
+    // The names from the header read again: a survey need not hold them.
+    for (std::size_t at : positions_)
+      names_.emplace_back(h.names[at]);
     expected_ = h.names.size();
     first_row_bytes_ = h.first_row_bytes;
     kinds_known_ = true;
-    if (positions_.size() != names_.size() || kinds_.size() != positions_.size())
+    if (positions_.size() != survey_->names.size() || kinds_.size() != positions_.size())
       fail_changed(path_);
     return;
   }
@@ -100,6 +102,14 @@ std::size_t piece_source::bytes() const {
 
 bool piece_source::at_end() const {
   return order_ ? !order_->pending : false;
+}
+
+void piece_source::check_unchanged() const {
+  if (window_) {
+    window_->check_unchanged();
+  } else if (pages_ != nullptr) {
+    pages_->check_unchanged(path_);
+  }
 }
 
 table piece_source::empty_piece() const {

@@ -4,6 +4,7 @@
 // already read whole.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,9 +53,10 @@ class piece_source {
   // The run in the regular file at `path` (as typed: a leading "~"
   // expanded), read in order through a window of its bytes of about
   // `window_bytes` at least, which grows to hold any one record: only the
-  // window is held, never a mapping. Otherwise as the in-order mode above.
+  // window is held, never a mapping. Otherwise as the in-order mode above,
+  // `kinds` as there.
   piece_source(const std::string& path, const column_selection& keep, row_number_check* numbers,
-               std::size_t window_bytes);
+               std::size_t window_bytes, std::vector<settled> kinds = {});
   // Pieces of a run already read whole (parse_table), cut from it.
   explicit piece_source(table whole);
   piece_source(piece_source&&) noexcept;
@@ -67,10 +69,20 @@ class piece_source {
   piece_outcome read(std::size_t first, std::size_t count, table& piece);
   // In order: whether every row has been read.
   bool at_end() const;
+  // Throws "the file changed while it was read" where the file read, through
+  // the window or mapped, is no longer as it was opened: for a reading that
+  // ends, at the run's end or given up before it.
+  void check_unchanged() const;
   // The kinds every piece keeps to: given, or settled by the first piece.
   const std::vector<settled>& kinds() const { return kinds_; }
   // The first data row's bytes (1 without rows): for sizing pieces.
   std::size_t first_row_bytes() const { return first_row_bytes_; }
+  // About what a row like the first costs held typed, for sizing pieces:
+  // its bytes, but no more than 16 a field, so that a long note in the
+  // first row does not size the pieces as if it were many columns.
+  std::size_t first_row_cost() const {
+    return std::max<std::size_t>(std::min(first_row_bytes_, expected_ * 16), 1);
+  }
   // The run's bytes: its data's, or the size of the file read through a window.
   std::size_t bytes() const;
   // A table of no rows with the kept columns of the kinds (names as read):

@@ -46,8 +46,11 @@ struct count_sink {
 }  // namespace
 
 piece_source::piece_source(const std::string& path, const column_selection& keep,
-                           row_number_check* numbers, std::size_t window_bytes)
+                           row_number_check* numbers, std::size_t window_bytes,
+                           std::vector<settled> kinds)
     : path_(path),
+      kinds_(std::move(kinds)),
+      kinds_known_(!kinds_.empty()),
       window_(std::make_unique<file_window>(path)),
       keep_(keep),
       window_bytes_(std::max<std::size_t>(window_bytes, 1)) {
@@ -81,6 +84,8 @@ piece_source::piece_source(const std::string& path, const column_selection& keep
 
 void piece_source::read_whole_file(std::size_t rows, row_number_check* numbers,
                                    std::optional<row_numbers> carried) {
+  // A failure met in the window may be the file's changing under it.
+  if (window_) window_->check_unchanged();
   held_ = std::make_unique<byte_buffer>();
   read_input(path_, *held_, false);
   window_.reset();

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -179,32 +180,131 @@ void format_rows(const table& t, const std::vector<cell_source>& plan, std::size
   w.finish(out);
 }
 
-std::size_t text_per_row(std::size_t rows, const rows_former& form) {
-  std::size_t bytes = 0;
+namespace {
+
+// The text columns' own bytes in rows [first, last), quotes aside.
+class text_cell_bytes {
+ public:
+  explicit text_cell_bytes(const std::vector<cell_source>& sources) {
+    for (const cell_source& source : sources) {
+      if (source.act != action::text) continue;
+      if (source.texts->is_constant())
+        constant_ += source.texts->at(0).size();
+      else
+        columns_.push_back(source.texts);
+    }
+  }
+
+  std::uint64_t operator()(std::size_t first, std::size_t last) const {
+    std::uint64_t bytes = constant_ * (last - first);
+    for (const text_cells* texts : columns_)
+      bytes += texts->storage_below(last).bytes.size() - texts->storage_below(first).bytes.size();
+    return bytes;
+  }
+
+ private:
+  std::uint64_t constant_ = 0;
+  std::vector<const text_cells*> columns_;
+};
+
+// The bytes a row of `rows` takes, as `form` forms it, beside its text
+// cells' own, from a few rows spread over its rows: the lower median of the
+// samples, so that one row of quotes doubled many times does not set it.
+std::uint64_t bytes_beside_texts(std::size_t rows, const rows_former& form,
+                                 const text_cell_bytes& texts) {
+  std::uint64_t bytes = 0;
   auto count = [&bytes](std::string_view text) { bytes += text.size(); };
+  std::vector<std::uint64_t> samples;
+  auto sample = [&](std::size_t first, std::size_t last) {
+    bytes = 0;
+    form(first, last, 1 << 12, count, false, false);
+    std::uint64_t beside = bytes - std::min<std::uint64_t>(bytes, texts(first, last));
+    samples.push_back(beside / (last - first));
+  };
   // Rows of thousands of columns are sampled a row a place, not a tile,
   // and at fewer places: the count is formed on one thread, before the
   // others start, and tiles of thousands of columns take long to count
   // (bench/README.md).
-  form(0, 1, 1 << 12, count, false, false);
+  sample(0, 1);
   constexpr std::size_t sample_bytes = std::size_t{64} << 10;
   std::size_t first_row = std::max<std::size_t>(bytes, 1);
   std::size_t each = std::clamp<std::size_t>(sample_bytes / first_row, 1, tile_rows);
-  std::size_t samples = std::clamp<std::size_t>(8 * sample_bytes / (first_row * each), 1, 8);
-  std::size_t sampled = 1;
-  for (std::size_t i = 0; i < samples; ++i) {
-    std::size_t first = std::max<std::size_t>(rows / samples * i, 1);
+  std::size_t places = std::clamp<std::size_t>(8 * sample_bytes / (first_row * each), 1, 8);
+  for (std::size_t i = 0; i < places; ++i) {
+    std::size_t first = std::max<std::size_t>(rows / places * i, 1);
     std::size_t last = std::min(rows, first + each);
-    if (first >= last) continue;
-    form(first, last, 1 << 12, count, false, false);
-    sampled += last - first;
+    if (first < last) sample(first, last);
   }
-  return std::max<std::size_t>(bytes / sampled, 1);
+  std::nth_element(samples.begin(), samples.begin() + (samples.size() - 1) / 2, samples.end());
+  return std::max<std::uint64_t>(samples[(samples.size() - 1) / 2], 1);
 }
 
-std::size_t rows_for_text(std::size_t row_bytes, std::size_t target) {
-  std::size_t rows = target / row_bytes;
-  return rows >= tile_rows ? rows / tile_rows * tile_rows : std::max<std::size_t>(rows, 1);
+}  // namespace
+
+text_chunks chunks_of_text(const table& t, const std::vector<cell_source>& sources,
+                           std::size_t target) {
+  rows_former form = [&](std::size_t first, std::size_t last, std::size_t block,
+                         const text_sink& flush, bool consume, bool header) {
+    format_rows(t, sources, first, last, block, flush, consume, header);
+  };
+  return chunks_of_text(t.rows(), form, sources, target);
+}
+
+text_chunks chunks_of_text(std::size_t rows, const rows_former& form,
+                           const std::vector<cell_source>& written, std::size_t target) {
+  text_chunks chunks;
+  if (rows == 0) return chunks;
+  text_cell_bytes texts(written);
+  std::uint64_t beside = bytes_beside_texts(rows, form, texts);
+  chunks.bytes = beside * rows + texts(0, rows);
+  std::uint64_t row_bytes = std::max<std::uint64_t>(chunks.bytes / rows, 1);
+  // Whole tiles, unless rows are so wide that a tile would pass the target.
+  std::uint64_t step = target / row_bytes;
+  step = step >= tile_rows ? step / tile_rows * tile_rows : std::max<std::uint64_t>(step, 1);
+  for (std::size_t first = 0; first < rows;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(step, rows - first));
+    // A chunk with rows of long texts is halved until it holds about the
+    // target, so that those rows alone make chunks of fewer rows.
+    while (n > 1 && beside * n + texts(first, first + n) > 2 * std::uint64_t{target}) {
+      std::size_t half = n / 2;
+      n = half >= tile_rows ? half / tile_rows * tile_rows : half;
+    }
+    first += n;
+    chunks.ends.push_back(first);
+  }
+  return chunks;
+}
+
+std::uint64_t text_bound(const table& t, const std::vector<cell_source>& sources) {
+  return text_bound(t.rows(), sources);
+}
+
+std::uint64_t text_bound(std::uint64_t rows, const std::vector<cell_source>& sources) {
+  std::uint64_t bound = 0;
+  for (const cell_source& source : sources) {
+    // Each cell with the comma or line end after it.
+    switch (source.type) {
+      case kind::integer:
+        bound += rows * (std::numeric_limits<std::int64_t>::digits10 + 3);
+        break;
+      case kind::real:
+        bound += rows * (max_real_chars + 1);
+        break;
+      case kind::boolean:
+      case kind::boolean_or_missing:
+        bound += rows * (sizeof "False");
+        break;
+      case kind::text: {
+        // Quoted, with every byte a doubled quote at worst.
+        std::uint64_t bytes = source.texts->is_constant()
+                                  ? source.texts->at(0).size() * rows
+                                  : source.texts->storage_below(rows).bytes.size();
+        bound += 2 * bytes + 3 * rows;
+        break;
+      }
+    }
+  }
+  return bound;
 }
 
 std::string format_table(const table& t, std::size_t block) {
@@ -214,6 +314,14 @@ std::string format_table(const table& t, std::size_t block) {
 }
 
 void form_piece(const table& piece, bool header, std::string& text, std::size_t block) {
+  // Room for the header at once: grown by doubling, long names would cost
+  // more than twice their bytes.
+  if (header) {
+    std::size_t names = 0;
+    for (const column& c : piece.columns())
+      names += c.name.size() + 1;
+    text.reserve(text.size() + names + block);
+  }
   auto append = [&text](std::string_view part) { text.append(part); };
   format_rows(piece, sources_of(piece, false), 0, piece.rows(), block, append, false, header);
 }

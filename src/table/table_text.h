@@ -129,19 +129,37 @@ void format_rows(const table& t, const std::vector<cell_source>& plan, std::size
                  std::size_t last_row, std::size_t block, const text_sink& flush, bool consume,
                  bool header);
 
+// How the rows of a table are cut into chunks of about `target` bytes of
+// text: the end row of each chunk, and the text of all its rows, estimated.
+struct text_chunks {
+  std::vector<std::size_t> ends;
+  std::uint64_t bytes = 0;
+};
+
+// Cuts the rows of `t` into chunks of about `target` bytes of text, and at
+// most about twice that where the text cells hold that much: their bytes are
+// counted exactly, the rest of a row is sampled from a few rows.
+text_chunks chunks_of_text(const table& t, const std::vector<cell_source>& sources,
+                           std::size_t target);
+
 // Forms rows [first_row, last_row) of a table whose cell sources are
 // settled, as format_rows forms them.
 using rows_former =
     std::function<void(std::size_t first_row, std::size_t last_row, std::size_t block,
                        const text_sink& flush, bool consume, bool header)>;
 
-// The bytes of text a row of a table of `rows` rows takes as `form` forms
-// it, on average over a few rows spread over its rows, formed only to be
-// counted.
-std::size_t text_per_row(std::size_t rows, const rows_former& form);
+// As chunks_of_text, for the `rows` rows of a table that `form` forms into
+// text in which each row holds a cell of each of `written` (a source once
+// for each time a row's text holds its cell).
+text_chunks chunks_of_text(std::size_t rows, const rows_former& form,
+                           const std::vector<cell_source>& written, std::size_t target);
 
-// Rows a chunk for about `target` bytes of text at `row_bytes` a row: whole
-// tiles, unless rows are so wide that a tile would pass the target.
-std::size_t rows_for_text(std::size_t row_bytes, std::size_t target);
+// The most bytes that the rows of `t`, whose cell sources are `sources`, can
+// take as text, header aside.
+std::uint64_t text_bound(const table& t, const std::vector<cell_source>& sources);
+
+// The most bytes that the cells of `written`, each with a comma or line end,
+// can take in `rows` rows of text.
+std::uint64_t text_bound(std::uint64_t rows, const std::vector<cell_source>& written);
 
 }  // namespace quenlay

@@ -131,31 +131,31 @@ class formed_chunks {
   std::vector<std::size_t> first_, last_;
 };
 
-// Forms the rows of `t` in chunks of `chunk_rows` on `threads` workers, each
-// into a buffer of its own, and hands the buffers to `put` in order. Each
+// Forms the rows of `t` in chunks that end at the rows `ends` on `threads`
+// workers, each into a buffer of its own, and hands the buffers to `put` in order. Each
 // group of chunks, once formed, gives back the pages of cells that it was
 // the last to read, which leaves `t` fit only to be destroyed.
 template <typename Put>
 void write_chunks(const table& t, const std::vector<cell_source>& sources,
-                  const rows_former& form_rows, std::size_t chunk_rows, std::size_t block,
-                  std::size_t threads, Put& put) {
-  const std::size_t rows = t.rows();
-  std::size_t count = (rows + chunk_rows - 1) / chunk_rows;
+                  const rows_former& form_rows, const std::vector<std::size_t>& ends,
+                  std::size_t block, std::size_t threads, Put& put) {
+  const std::size_t count = ends.size();
+  // The first row of chunk k, and the end of the rows for k == count.
+  auto row = [&](std::size_t k) { return k == 0 ? 0 : ends[std::min(k, count) - 1]; };
   formed_chunks formed(count, chunks_a_group);
   // A chunk's cells go through a block of their own, kept small enough to
   // stay in the processor's cache.
   block = std::min<std::size_t>(block, 1 << 16);
   auto form = [&](std::size_t k, std::string& text) {
-    std::size_t first = k * chunk_rows;
-    std::size_t last = std::min(rows, first + chunk_rows);
+    std::size_t first = row(k);
+    std::size_t last = row(k + 1);
     auto append = [&text](std::string_view part) { text.append(part); };
     form_rows(first, last, block, append, false, false);
     std::vector<page_run> pages;
     formed.mark(k, [&](std::size_t run_first, std::size_t run_end, std::size_t near_first,
                        std::size_t near_end) {
-      auto row = [&](std::size_t chunk) { return std::min(rows, chunk * chunk_rows); };
       for (const cell_source& source : sources) {
-        add_chunk_pages(source, pages, rows, row(run_first), row(run_end), row(near_first),
+        add_chunk_pages(source, pages, t.rows(), row(run_first), row(run_end), row(near_first),
                         row(near_end));
       }
     });
@@ -196,7 +196,10 @@ void write_to(int fd, const std::string& name, std::string_view data) {
 }  // namespace
 
 piece_writer::piece_writer(const std::string& path, std::size_t block, std::size_t threads)
-    : file_(std::make_unique<output_file>(path)), block_(block), threads_(threads) {}
+    : file_(std::make_unique<output_file>(path)),
+      name_("'" + path + "'"),
+      block_(block),
+      threads_(threads) {}
 
 piece_writer::piece_writer(int fd, std::string name, std::size_t block, std::size_t threads)
     : fd_(fd), name_(std::move(name)), block_(block), threads_(threads) {}
@@ -204,13 +207,28 @@ piece_writer::piece_writer(int fd, std::string name, std::size_t block, std::siz
 piece_writer::~piece_writer() = default;
 
 void piece_writer::put(std::string_view data) {
+  if (sink_) {
+    sink_->write(data);
+  } else {
+    // What threads formed goes out in a call a chunk.
+    to_file(data, threads_ > 1);
+  }
+}
+
+void piece_writer::to_file(std::string_view data, bool whole) {
   written_ += data.size();
   if (file_) {
-    // What threads formed goes out in a call a chunk.
-    file_->write(data, threads_ > 1);
+    file_->write(data, whole);
   } else {
     write_to(fd_, name_, data);
   }
+}
+
+void piece_writer::compress(compression kind, std::optional<int> level) {
+  if (kind == compression::none) return;
+  // A compressed piece goes out in one call.
+  sink_ = make_compressing_sink(kind, level, threads_, name_,
+                                [this](std::string_view data) { to_file(data, true); });
 }
 
 void piece_writer::write(table&& piece) {
@@ -227,18 +245,26 @@ void piece_writer::write(table&& piece) {
   };
   std::size_t rows = owned.rows();
   // A piece too small for two chunks is written as on one thread.
-  std::size_t chunk_rows = rows;
-  std::size_t row_bytes = 0;
+  text_chunks chunks;
   if (threads_ > 1 && rows > 0) {
-    row_bytes = text_per_row(rows, form_rows);
-    chunk_rows = chunk_rows_ != 0 ? chunk_rows_ : rows_for_text(row_bytes, 1 << 20);
+    chunks = long_runs_ ? long_chunks_of_text(owned, sources, *long_runs_, 1 << 20)
+                        : chunks_of_text(owned, sources, 1 << 20);
+    if (chunk_rows_ != 0) {
+      chunks.ends.clear();
+      for (std::size_t end = chunk_rows_; end - chunk_rows_ < rows; end += chunk_rows_)
+        chunks.ends.push_back(std::min(end, rows));
+    }
   }
-  if (rows <= chunk_rows) {
+  if (chunks.ends.size() <= 1) {
     form_rows(0, rows, block_, flush, true, !header_written_);
   } else {
     if (!header_written_) form_rows(0, 0, block_, flush, false, true);
-    reserve_for(1, row_bytes, rows);
-    write_chunks(owned, sources, form_rows, chunk_rows, block_, threads_, flush);
+    std::uint64_t bound =
+        long_runs_ ? long_text_bound(owned, sources, *long_runs_) : text_bound(owned, sources);
+    // A thirty-second over, so that most masters find all their blocks set
+    // aside.
+    reserve(chunks.bytes + chunks.bytes / 32, bound);
+    write_chunks(owned, sources, form_rows, chunks.ends, block_, threads_, flush);
     // Thousands of columns are freed on the threads too: on one, freeing
     // them is a step of its own (bench/README.md).
     std::deque<column> columns = owned.take_columns();
@@ -257,17 +283,18 @@ void piece_writer::write_formed(std::string_view text) {
   header_written_ = true;
 }
 
-void piece_writer::reserve(std::uint64_t bytes) {
-  if (file_) file_->reserve(bytes);
+void piece_writer::reserve(std::uint64_t estimate, std::uint64_t bound) {
+  // The plain text's size says little of the compressed file's.
+  if (file_ && !sink_) file_->reserve(estimate, bound);
 }
 
-void piece_writer::reserve_for(std::size_t rows_formed, std::size_t bytes_formed,
-                               std::size_t rows_in_all) {
-  std::uint64_t row_bytes = bytes_formed / std::max<std::size_t>(rows_formed, 1);
-  reserve(row_bytes * (rows_in_all + rows_in_all / 32) + bytes_formed);
+std::uint64_t master_text_bound(std::uint64_t run_bytes, std::uint64_t rows,
+                                std::uint64_t columns) {
+  return 8 * run_bytes + rows * (columns + 50);
 }
 
 void piece_writer::finish() {
+  if (sink_) sink_->finish();
   if (file_) file_->commit();
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "table/compressed_output.h"
 #include "table/real_text.h"
 #include "table/table.h"
 #include "threads.h"
@@ -78,6 +79,14 @@ bool form_text_in_order(std::size_t n, std::size_t threads, std::size_t window,
 
 class output_file;
 
+// The most text, header aside, of a master of `rows` rows and `columns`
+// columns merged from runs of `run_bytes` bytes in all: eight times those,
+// and a byte a cell and 50 a row. A cell is an empty field, one of the two
+// counts, or a copy of a run's cell: the first run's statistics twice, any
+// other cell at most once, each copy at most 3.8 times the cell's bytes with
+// its separator ("1e15," is written "1000000000000000.0,").
+std::uint64_t master_text_bound(std::uint64_t run_bytes, std::uint64_t rows, std::uint64_t columns);
+
 // Writes a keyed table that comes in pieces of rows, each as the next rows
 // of one table: the header with the first piece. To `path` as write_table
 // writes it, replaced only by finish(); or to the descriptor `fd`, named
@@ -101,16 +110,15 @@ class piece_writer {
   // Writes the text of the next piece, formed by form_piece: with the
   // header for the first.
   void write_formed(std::string_view text);
-  // Sets aside about `bytes` more of the file ahead of the writing, where
-  // the file system can.
-  void reserve(std::uint64_t bytes);
-  // Sets aside room for `rows_in_all` rows more at the bytes a row of the
-  // `rows_formed` rows that took `bytes_formed`, a thirty-second over so that
-  // most masters find all their blocks set aside, and `bytes_formed` again.
-  void reserve_for(std::size_t rows_formed, std::size_t bytes_formed, std::size_t rows_in_all);
+  // Sets aside about `estimate` bytes more of the file ahead of the writing,
+  // where the file system can: see output_file::reserve.
+  void reserve(std::uint64_t estimate, std::uint64_t bound);
   void finish();
-  // The bytes written so far.
+  // The bytes written so far to the file or descriptor.
   std::uint64_t bytes_written() const { return written_; }
+  // Compresses everything written from here on as `kind` (none: plain), at
+  // `level` (the library's usual one when none), on the writer's threads.
+  void compress(compression kind, std::optional<int> level = std::nullopt);
 
   // Writes each piece as the long table of the master of `runs`, which
   // it then is (format_long_rows), rather than as itself.
@@ -122,8 +130,10 @@ class piece_writer {
 
  private:
   void put(std::string_view data);
+  void to_file(std::string_view data, bool whole);
 
   std::unique_ptr<output_file> file_;
+  std::unique_ptr<compressing_sink> sink_;  // between put() and the file, when compressing
   int fd_ = -1;
   std::string name_;
   std::size_t block_;

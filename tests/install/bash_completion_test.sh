@@ -28,8 +28,15 @@ check() {
 
 # compopt works only inside a real completion; here it has nothing to say.
 compopt() { :; }
-check '-- --check --files-from --files-from= --help --long --output --output= --strict --threads --threads= --version ' Quenlay --
-check '-- --check --files-from --files-from= --help --long --output --output= --strict --threads --threads= --version -V -h -j -o ' Quenlay -
+check '-- --check --compress --compress= --files-from --files-from= --help --level --level= --long --output --output= --strict --threads --threads= --version ' Quenlay --
+check '-- --check --compress --compress= --files-from --files-from= --help --level --level= --long --output --output= --strict --threads --threads= --version -V -h -j -o ' Quenlay -
+# A format is one of two, a level no file name; options follow either.
+check 'gzip zstd ' Quenlay --compress ''
+check 'zstd ' Quenlay --compress = z
+check '' Quenlay --level ''
+check '' Quenlay --level = ''
+check '--version ' Quenlay --compress gzip --level 9 --v
+check '--version ' Quenlay --compress=zstd --level=3 --v
 check '--files-from --files-from= ' Quenlay -o out.csv --f
 # The flags are options too, after which more options come.
 check '--strict ' Quenlay --check --s

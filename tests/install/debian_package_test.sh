@@ -35,6 +35,8 @@ expect_field Description '.'
 # Filled in by dpkg-shlibdeps from the libraries that the binary links.
 expect_field Depends '(^|, )libc6 \(>= [^)]+\)'
 expect_field Depends '(^|, )zlib1g \(>= [^)]+\)'
+expect_field Depends '(^|, )libzstd1 \(>= [^)]+\)'
+expect_field Depends '(^|, )libdeflate0 \(>= [^)]+\)'
 if field Depends | grep -q libarchive; then
   echo "libarchive is loaded when needed, so it must not be a Depends: $(field Depends)"
   status=1

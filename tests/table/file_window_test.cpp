@@ -1,13 +1,19 @@
 // A file read through a window that ends at a line's end: the windows
-// that walk a file give back its bytes, and opening fails as read_input does.
+// that walk a file give back its bytes, opening fails as read_input does,
+// and a file changed while open is told from one renamed over its path.
 #include "table/file_window.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -134,6 +140,115 @@ TEST(FileWindow, OpeningFailsAsReadInputDoes) {
   file_window window("~/r.csv");
   window.move_to(0, 1);
   EXPECT_EQ(window.bytes(), "ID\n0\n");
+}
+
+// The soft limit of open files set to `limit` while it lives.
+class open_files_limited {
+ public:
+  explicit open_files_limited(rlim_t limit) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = limit;
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~open_files_limited() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  open_files_limited(const open_files_limited&) = delete;
+  open_files_limited& operator=(const open_files_limited&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(FileIdentity, AFileChangedWhileOpenFailsAndOneRenamedOverItsPathDoesNot) {
+  const std::string run = "ID,V\n0,0.25\n1,0.5\n";
+  // Each edit, made once the file is open, and whether it counts as a change.
+  const struct {
+    const char* name;
+    std::function<void(const workdir&, const std::string&)> edit;
+    bool changed;
+  } edits[] = {
+      {"nothing", [](const workdir&, const std::string&) {}, false},
+      {"rewritten in place at the same size",
+       [&](const workdir&, const std::string& path) {
+         int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "0.75", 4, 7), 4);
+         ::close(fd);
+       },
+       true},
+      {"longer",
+       [](const workdir&, const std::string& path) {
+         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "2,1\n", 4), 4);
+         ::close(fd);
+       },
+       true},
+      {"shorter", [](const workdir&, const std::string& path) { ::truncate(path.c_str(), 5); },
+       true},
+      {"its times set",
+       [](const workdir&, const std::string& path) {
+         ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+       },
+       true},
+      {"renamed over",
+       [&](const workdir& dir, const std::string& path) {
+         dir.write("new.csv", "ID,V\n0,0.75\n");
+         ASSERT_EQ(::rename((dir.path() + "/new.csv").c_str(), path.c_str()), 0);
+       },
+       false},
+      {"linked",
+       [](const workdir& dir, const std::string& path) {
+         ::link(path.c_str(), (dir.path() + "/link.csv").c_str());
+       },
+       false},
+  };
+  // Each way of holding the file open, checked once the edit is made.
+  const struct {
+    const char* name;
+    std::function<std::function<void()>(const std::string&)> open;
+  } readers[] = {
+      {"mapped",
+       [](const std::string& path) -> std::function<void()> {
+         auto buffer = std::make_shared<byte_buffer>();
+         read_input(path, *buffer);
+         EXPECT_TRUE(buffer->mapped());
+         return [buffer, path] { buffer->check_unchanged(path); };
+       }},
+      {"mapped where descriptors are scarce",
+       [](const std::string& path) -> std::function<void()> {
+         auto buffer = std::make_shared<byte_buffer>();
+         {
+           open_files_limited few(64);
+           read_input(path, *buffer);
+         }
+         return [buffer, path] { buffer->check_unchanged(path); };
+       }},
+      {"through a window",
+       [](const std::string& path) -> std::function<void()> {
+         auto window = std::make_shared<file_window>(path);
+         window->move_to(0, 1);
+         return [window] { window->close(); };
+       }},
+  };
+  for (const auto& reader : readers) {
+    for (const auto& e : edits) {
+      SCOPED_TRACE(std::string(reader.name) + ", " + e.name);
+      workdir dir;
+      dir.write("r.csv", run);
+      const std::string path = dir.path() + "/r.csv";
+      // Written an hour ago, so that an edit now shows in its times.
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      timespec times[2] = {st.st_atim, st.st_mtim};
+      times[0].tv_sec -= 3600;
+      times[1].tv_sec -= 3600;
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      std::function<void()> check = reader.open(path);
+      e.edit(dir, path);
+      EXPECT_EQ(failure_of(check), e.changed ? path + ": the file changed while it was read" : "");
+    }
+  }
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ inline const packer packers[] = {
     {".Bz2", "bzip2 -c IN > OUT"},
     {".XZ", "xz -c IN > OUT"},
     {".ZIP", "zip -q -X OUT IN"},
+    {".zst", "zstd -q -c IN > OUT"},
+    {".ZST", "zstd -q -c IN > OUT"},
 };
 
 }  // namespace quenlay::test

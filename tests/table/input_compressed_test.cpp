@@ -78,7 +78,7 @@ TEST(ReadInput, KeptBytesSpillToATemporaryFile) {
       EXPECT_EQ(buffer.mapped(), spill_from < text.size());
       // The copy is not the packed file, which may change after it is read.
       shell(dir, "touch -d @1 " + packed);
-      EXPECT_FALSE(buffer.changed(packed));
+      EXPECT_NO_THROW(buffer.check_unchanged(packed));
       buffer.release_before(text.size());
       EXPECT_EQ(buffer.view(), text) << "pages given back are read again";
     }
@@ -107,6 +107,7 @@ TEST(ReadInput, ConcatenatedStreamsDecompressWhole) {
       {".gz", "(gzip -n -c IN; gzip -n -c IN) > OUT"},
       {".bz2", "(bzip2 -c IN; bzip2 -c IN) > OUT"},
       {".xz", "(xz -c IN; xz -c IN) > OUT"},
+      {".zst", "(zstd -q -c IN; zstd -q -c IN) > OUT"},
   };
   for (const packer& p : concatenated) {
     SCOPED_TRACE(p.ending);
@@ -167,6 +168,9 @@ TEST(ReadInput, ContentUnlikeItsEndingFailsNamingThePath) {
       {"gzipped", "run.csv.zip", {}},
       {"/dev/null", "empty.csv.gz", {}},
       {"/dev/null", "empty.csv.zip", {}},
+      {"plain", "run.csv.zst", {"not zstd"}},
+      {"gzipped", "run.csv.zst", {"not zstd"}},
+      {"/dev/null", "empty.csv.zst", {"not zstd"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.content) + " as " + c.name);
@@ -182,7 +186,7 @@ TEST(ReadInput, ContentUnlikeItsEndingFailsNamingThePath) {
 // changed; a position counts from the end when negative and 0 is the middle.
 struct damage {
   const char* what;
-  const char* from;  // good.gz, good.bz2, good.xz or good.zip
+  const char* from;  // good.gz, good.bz2, good.xz, good.zip or good.zst
   std::optional<long> keep;
   std::optional<long> flip;
 };
@@ -192,7 +196,8 @@ void expect_damage_fails(const std::vector<damage>& cases) {
   dir.write("run.csv", large_text(100 * 1024));
   shell(dir,
         "gzip -n -c run.csv > good.gz && bzip2 -c run.csv > good.bz2 && "
-        "xz -c run.csv > good.xz && zip -q -X good.zip run.csv");
+        "xz -c run.csv > good.xz && zip -q -X good.zip run.csv && "
+        "zstd -q -c run.csv > good.zst");
   for (const damage& c : cases) {
     SCOPED_TRACE(c.what);
     std::string bytes = dir.read(c.from);
@@ -222,6 +227,10 @@ TEST(ReadInput, CutOrDamagedDataFailsNamingThePath) {
       {"xz with a damaged middle", "good.xz", {}, 0},
       {"zip cut in half", "good.zip", 0, {}},
       {"zip with a damaged middle", "good.zip", {}, 0},
+      {"zstd cut in half", "good.zst", 0, {}},
+      {"zstd missing its last byte", "good.zst", -1, {}},
+      {"zstd with a damaged middle", "good.zst", {}, 0},
+      {"zstd with a damaged checksum", "good.zst", {}, -1},
   });
 }
 
