@@ -195,6 +195,7 @@ void master_stream::open_sources() {
       rechecked_[i] = facts.ids;
       sources_[i] = std::make_unique<piece_source>(files_[i], run_columns(i), &rechecked_[i],
                                                    run_window_bytes, facts.survey.kinds);
+      bytes_.check_same_as_first(i, sources_[i]->window_identity());
       through_window_[i] = 1;
       continue;
     }

@@ -5,11 +5,16 @@
 #include <new>
 
 #include "table/reader.h"
+#include "table/records.h"
 
 namespace quenlay {
 
 run_bytes::run_bytes(const std::vector<std::string>& files, bool windowed)
-    : files_(files), windowed_(windowed), buffers_(files.size()), failures_(files.size()) {}
+    : files_(files),
+      windowed_(windowed),
+      buffers_(files.size()),
+      first_seen_(files.size()),
+      failures_(files.size()) {}
 
 byte_buffer& run_bytes::of(std::size_t i, bool populate, std::size_t read_below) {
   if (failures_[i]) std::rethrow_exception(failures_[i]);
@@ -31,6 +36,7 @@ byte_buffer& run_bytes::of(std::size_t i, bool populate, std::size_t read_below)
       throw;
     }
     buffers_[i] = std::move(buffer);
+    check_same_as_first(i, buffers_[i]->identity());
   } else if (populate) {
     buffers_[i]->populate();
   }
@@ -39,6 +45,16 @@ byte_buffer& run_bytes::of(std::size_t i, bool populate, std::size_t read_below)
 
 void run_bytes::check_unchanged(std::size_t i) const {
   if (buffers_[i]) buffers_[i]->check_unchanged(files_[i]);
+}
+
+void run_bytes::check_same_as_first(std::size_t i, const std::optional<file_identity>& now) {
+  if (!now) return;
+  std::lock_guard lock(first_seen_mutex_);
+  if (!first_seen_[i]) {
+    first_seen_[i] = now;
+  } else if (now->changed_since(*first_seen_[i])) {
+    fail_changed(files_[i]);
+  }
 }
 
 void run_bytes::drop(std::size_t i) {

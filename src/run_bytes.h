@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "table/byte_buffer.h"
 #include "table/input.h"
 
 namespace quenlay {
@@ -34,6 +35,11 @@ class run_bytes {
   // mapped, is no longer the file it was when mapped: for when a reading of
   // the run has read its last byte. Bytes read into memory were checked then.
   void check_unchanged(std::size_t i) const;
+  // Throws "the file changed while it was read" where run i, read again
+  // after its bytes were given back, is opened as `now` but was another file
+  // or another content at its first reading: a run read in several passes
+  // must be the same in all.
+  void check_same_as_first(std::size_t i, const std::optional<file_identity>& now);
   // Gives run i's bytes back. The buffer serves the next run read, so that
   // runs read one after another touch its memory once.
   void drop(std::size_t i);
@@ -50,6 +56,9 @@ class run_bytes {
   const std::vector<std::string>& files_;
   bool windowed_ = false;
   std::vector<std::unique_ptr<byte_buffer>> buffers_;
+  // Each plain run's identity at its first mapping, for the readings after.
+  std::vector<std::optional<file_identity>> first_seen_;
+  std::mutex first_seen_mutex_;  // runs are mapped on several threads at once
   // A run whose reading failed fails alike when asked for again: a pipe
   // cannot be read from its start a second time.
   std::vector<std::exception_ptr> failures_;

@@ -102,7 +102,14 @@ bool is_at(int pid, caught when, const std::string& dir, const std::string& run)
 bool stop_at(child& c, caught when, const std::string& dir, const std::string& run) {
   const auto deadline = steady::now() + std::chrono::seconds(60);
   while (!c.ended() && steady::now() < deadline) {
-    if (is_at(c.pid(), when, dir, run)) return c.stop();
+    if (!is_at(c.pid(), when, dir, run)) continue;
+    // A run open a moment only is the glance at its ends that chooses the
+    // plan, before its reading: caught then, an edit precedes the reading.
+    if (when == caught::open) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!is_at(c.pid(), when, dir, run)) continue;
+    }
+    return c.stop();
   }
   return false;
 }
@@ -195,6 +202,12 @@ TEST(QuenlayFaultChanged, ARunOverwrittenInPlaceWhileReadFailsAndLeavesTheOldMas
 // was: the master is the one of the runs as they were, on every path.
 TEST(QuenlayFaultChanged, AFileRenamedOverARunWhileReadIsNotAChange) {
   for (const read_path& p : every_path) {
+#ifdef QUENLAY_SANITIZED
+    // Each merge takes tens of times as long: a window, a mapping kept for
+    // a second pass, and a run read whole for a master built in memory.
+    const std::size_t k = static_cast<std::size_t>(&p - every_path);
+    if (k != 0 && k != 3 && k != 5) continue;
+#endif
     SCOPED_TRACE(p.name);
     merge_case m(p);
     merge_case reference(p);

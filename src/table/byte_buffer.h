@@ -73,6 +73,8 @@ class byte_buffer {
   // mapped file is no longer as it was when mapped; call it once a reading
   // of the mapping has ended. Bytes read into memory are never checked here.
   void check_unchanged(const std::string& path) const;
+  // The mapped file's identity when mapped; nothing for bytes read.
+  const std::optional<file_identity>& identity() const { return identity_; }
   // Names this buffer's file, if mapped, as the one this thread reads, for a
   // bus error; null, or a buffer not mapped, names none (see reading_file).
   void make_current(const char* path) const;

@@ -38,6 +38,8 @@ class file_window {
   // Throws "the file changed while it was read" where the open file is no
   // longer as it was when opened.
   void check_unchanged() const;
+  // The file's identity when opened, where it is a regular file.
+  const std::optional<file_identity>& identity() const { return identity_; }
   // Closes the file and frees the buffer, the window left empty at the
   // file's end: for a file read to its end. Checks it first, as above.
   void close();

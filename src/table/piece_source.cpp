@@ -112,6 +112,11 @@ void piece_source::check_unchanged() const {
   }
 }
 
+std::optional<file_identity> piece_source::window_identity() const {
+  if (!window_) return std::nullopt;
+  return window_->identity();
+}
+
 table piece_source::empty_piece() const {
   table t(0);
   for (std::size_t k = 0; k < names_.size(); ++k)

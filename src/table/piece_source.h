@@ -73,6 +73,9 @@ class piece_source {
   // the window or mapped, is no longer as it was opened: for a reading that
   // ends, at the run's end or given up before it.
   void check_unchanged() const;
+  // The identity of the file read through the window when opened; nothing
+  // for a run read otherwise.
+  std::optional<file_identity> window_identity() const;
   // The kinds every piece keeps to: given, or settled by the first piece.
   const std::vector<settled>& kinds() const { return kinds_; }
   // The first data row's bytes (1 without rows): for sizing pieces.
