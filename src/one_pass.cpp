@@ -201,9 +201,9 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   // A pipe's size is known only once read: the others' guessed alike.
   std::uint64_t all = std::min<std::uint64_t>(total_bytes, facts_[0].bytes * n_);
   if (piece_rows == 0) {
-    piece_rows = piece_rows_for(all / rows, how_.piece_bytes,
-                                threads_ > 1 ? min_rows_formed_at_once : min_piece_rows,
-                                sources_[0]->first_row_cost(), threads_);
+    piece_rows = rows_in_form(piece_rows_for(
+        all / rows, how_.piece_bytes, threads_ > 1 ? min_rows_formed_at_once : min_piece_rows,
+        sources_[0]->first_row_cost(), threads_));
   }
   // Where every run is likely read in the first piece, a small one is read
   // rather than mapped, and its bytes are given back once read.

@@ -55,6 +55,16 @@ void master_stream::pass_gate() {
   if (gate_->check) gate_->check(*told_);
 }
 
+std::size_t master_stream::rows_in_form(std::size_t piece_rows) const {
+  if (form_ != output_form::long_table) return piece_rows;
+  // The long form's pieces keep each run's two counts besides the master's
+  // columns, of which the first run's own are not yet known in one pass:
+  // counted as one, the pieces are the smaller.
+  std::uint64_t columns = master_columns(1, n_);
+  return static_cast<std::size_t>(
+      std::max<std::uint64_t>(piece_rows * columns / (columns + 2 * n_), 1));
+}
+
 void master_stream::rehearse() const {
   piece_assembly master(files_, form_ == output_form::long_table);
   for (std::size_t i = 0; i < n_; ++i)
@@ -252,8 +262,8 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   std::uint64_t row_bytes = std::max<std::uint64_t>(total_bytes / rows, 1);
   if (piece_rows == 0) {
     // Pieces formed at once on threads hold no more of the first run together.
-    piece_rows = piece_rows_for(row_bytes, how_.piece_bytes, min_piece_rows, facts_[0].bytes / rows,
-                                threads_);
+    piece_rows = rows_in_form(piece_rows_for(row_bytes, how_.piece_bytes, min_piece_rows,
+                                             facts_[0].bytes / rows, threads_));
   }
   std::size_t pieces = (rows + piece_rows - 1) / piece_rows;
   // A master of one piece is assembled whole before a byte of it is

@@ -105,6 +105,9 @@ class master_stream {
   [[noreturn]] void fail_in_order(std::size_t failed, std::exception_ptr failure);
   piece_writer& out();
   void pass_gate();
+  // The rows of a piece of the form's that holds about as much as a master
+  // piece of `piece_rows` rows.
+  std::size_t rows_in_form(std::size_t piece_rows) const;
 
   const std::vector<std::string>& files_;
   output_form form_;

@@ -237,7 +237,7 @@ std::size_t expect_long_everywhere(const workdir& dir, const std::vector<std::st
   EXPECT_EQ(in_memory(paths, output_form::long_table, 4), want) << "in memory on 4 threads";
   for (kinds_from kinds : {kinds_from::first_piece, kinds_from::survey}) {
     for (std::size_t threads : {1, 3}) {
-      for (std::size_t piece_rows : {1, 2, 1000}) {
+      for (std::size_t piece_rows : {0, 1, 2, 1000}) {
         SCOPED_TRACE(std::to_string(threads) + " threads, pieces of " + std::to_string(piece_rows) +
                      (kinds == kinds_from::survey ? ", surveyed" : ", kinds from a piece"));
         std::optional<std::string> got = streamed_long(dir, paths, kinds, threads, piece_rows);
