@@ -30,6 +30,7 @@
 #include "run_ends.h"
 #include "table/descriptor.h"
 #include "table/input.h"
+#include "table/long_text.h"
 #include "table/output_file.h"
 #include "table/utf8.h"
 #include "table/writer.h"
@@ -267,28 +268,33 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   std::optional<file_descriptor> nowhere;
   if (line.check) nowhere.emplace(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (nowhere && nowhere->get() < 0) throw error::system("cannot open", "/dev/null", errno);
+  output_form form = line.long_table ? output_form::long_table : output_form::master;
   std::optional<file_descriptor> device;
   // Made only once the runs are read, so that no file is filled before.
   auto writer = [&] {
     constexpr std::size_t block = 1 << 20;
-    // A check forms the text that a merge writes, but need not compress it.
-    if (nowhere) return std::make_unique<piece_writer>(nowhere->get(), target, block, threads);
-    shown.writing(target);
-    if (into_device && !device) {
-      device.emplace(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-      if (device->get() < 0) throw error::system("cannot write", target, errno);
-    }
     std::unique_ptr<piece_writer> out;
-    if (device) {
-      std::string quoted = printable(target);
-      quoted.insert(quoted.begin(), '\'');
-      quoted += '\'';
-      out = std::make_unique<piece_writer>(device->get(), std::move(quoted), block, threads);
+    // A check forms the text that a merge writes, but need not compress it.
+    if (nowhere) {
+      out = std::make_unique<piece_writer>(nowhere->get(), target, block, threads);
     } else {
-      out = to_standard_output ? std::make_unique<piece_writer>(1, target, block, threads)
-                               : std::make_unique<piece_writer>(target, block, threads);
+      shown.writing(target);
+      if (into_device && !device) {
+        device.emplace(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+        if (device->get() < 0) throw error::system("cannot write", target, errno);
+      }
+      if (device) {
+        std::string quoted = printable(target);
+        quoted.insert(quoted.begin(), '\'');
+        quoted += '\'';
+        out = std::make_unique<piece_writer>(device->get(), std::move(quoted), block, threads);
+      } else {
+        out = to_standard_output ? std::make_unique<piece_writer>(1, target, block, threads)
+                                 : std::make_unique<piece_writer>(target, block, threads);
+      }
+      out->compress(line.compress, line.level);
     }
-    out->compress(line.compress, line.level);
+    if (form == output_form::long_table) out->form_long(files);
     return out;
   };
   // The warnings known for good, the output's among them; with --strict,
@@ -323,8 +329,8 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   for (;;) {
     plan how = choose_plan(facts);
     if (how.in_memory) break;
-    streamed outcome =
-        stream_master(files, how, threads, needed, bytes, shown, writer, done.master, 0, gate);
+    streamed outcome = stream_master(files, how, threads, needed, bytes, shown, writer, done.master,
+                                     0, gate, form);
     if (outcome == streamed::written) {
       written = true;
       break;
@@ -333,7 +339,7 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
   }
   if (!written) {
     std::vector<std::string> found;
-    table master = master_in_memory(files, bytes, shown, found, threads);
+    table master = master_in_memory(files, bytes, shown, found, threads, form);
     gate.check(found);
     done.master.rows = master.rows();
     done.master.columns = master.columns().size() + 1;
@@ -346,6 +352,10 @@ merged merge(const command_line& line, std::vector<std::string>& strict_warnings
     }
   }
   done.master.warnings = std::move(warnings);
+  if (form == output_form::long_table) {
+    done.master.rows *= files.size();
+    done.master.columns = long_columns;
+  }
   if (!line.check) {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     char seconds[32];

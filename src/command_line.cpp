@@ -145,6 +145,8 @@ command_line parse_command_line(const std::vector<std::string>& args,
       line.strict = true;
     } else if (a == "--check") {
       line.check = true;
+    } else if (a == "--long") {
+      line.long_table = true;
     } else {
       // "--dry-run" is a mistyped option, unless a file has that name.
       if (a.starts_with('-') && a != "-" && !exists(a)) {
@@ -153,6 +155,7 @@ command_line parse_command_line(const std::vector<std::string>& args,
       break;  // the first run file: every argument from here on is one
     }
   }
+  if (line.long_table && !line.output_given) line.output = "master_long.csv";
   settle_compression(line, asked, level);
   line.runs.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   line.runs_from = i;
@@ -198,6 +201,9 @@ Merges the per-node tables of many runs of an analysis into one master table.
       --strict           fail on any warning, writing nothing
       --check            read and check the runs as a merge would, warnings
                          and all, but write nothing; print the master's size
+      --long             write, instead of the master, its long table to
+                         ./master_long.csv (or -o FILE): a row per master row
+                         and run, with columns ID, Run and the six statistics
   -h, --help             show this help and exit
   -V, --version          show the version and exit
 

@@ -22,6 +22,7 @@ struct command_line {
   std::size_t threads = 0;            // from -j; 0: as many as there are processors
   bool strict = false;                // --strict: every warning fails the merge
   bool check = false;                 // --check: the runs checked, nothing written
+  bool long_table = false;            // --long: a row per master row and run, not the master
   // The output's: by its name's ending, or --compress; never for "-" without it.
   compression compress = compression::none;
   std::optional<int> level;  // --level, within the compression's levels

@@ -92,8 +92,9 @@ table read_runs(const std::vector<std::string>& files, run_bytes& bytes, statist
 }  // namespace
 
 table master_in_memory(const std::vector<std::string>& files, run_bytes& bytes, progress& shown,
-                       std::vector<std::string>& warnings, std::size_t threads) {
+                       std::vector<std::string>& warnings, std::size_t threads, output_form form) {
   statistics stats;
+  stats.keep_run_counts = form == output_form::long_table;
   std::vector<run_facts> facts(files.size());
   table master = read_runs(files, bytes, stats, shown, facts, threads);
   if (master.find("ID") == nullptr) {

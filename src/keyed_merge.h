@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "run_bytes.h"
+#include "table/long_text.h"
 #include "table/table.h"
 
 namespace quenlay {
@@ -15,8 +16,10 @@ class progress;
 
 // Reads every run whole, on up to `threads` threads, and assembles the
 // master, failing with the first failure that reading the runs in order
-// meets. `warnings` gains the runs' (run_warnings).
+// meets. `warnings` gains the runs' (run_warnings). For the long table
+// (`form`), the runs' counts are kept too.
 table master_in_memory(const std::vector<std::string>& files, run_bytes& bytes, progress& shown,
-                       std::vector<std::string>& warnings, std::size_t threads = 1);
+                       std::vector<std::string>& warnings, std::size_t threads = 1,
+                       output_form form = output_form::master);
 
 }  // namespace quenlay

@@ -15,11 +15,14 @@ struct statistic {
   const char* name;
   std::vector<run_column> statistics::*list;
   bool summed;
-  bool statistics::*overflows = nullptr;  // of a count's running sum
+  bool statistics::*overflows = nullptr;                // of a count's running sum
+  std::vector<run_column> statistics::*kept = nullptr;  // a count's runs', kept apart
 };
 const statistic statistic_columns[] = {
-    {"Sig (Beta * BL)", &statistics::sig_beta, true, &statistics::sig_beta_overflows},
-    {"Sig Scalar", &statistics::sig_node, true, &statistics::sig_node_overflows},
+    {"Sig (Beta * BL)", &statistics::sig_beta, true, &statistics::sig_beta_overflows,
+     &statistics::kept_sig_beta},
+    {"Sig Scalar", &statistics::sig_node, true, &statistics::sig_node_overflows,
+     &statistics::kept_sig_node},
     {"Z (Beta * BL)", &statistics::beta_z, false},
     {"Z Scalar", &statistics::node_z, false},
     {"Mean (Beta * BL) NZ", &statistics::beta_non0, false},
@@ -46,6 +49,7 @@ void take_statistics(statistics& stats, const table& run, const std::string& fil
     // A copy shares the cells: the first run's stay among its own columns too.
     run_column taken{*c, ids, file};
     if (s.summed) {
+      if (stats.keep_run_counts) (stats.*s.kept).push_back(taken);
       add_count(stats.*s.list, std::move(taken), stats.*s.overflows);
     } else {
       (stats.*s.list).push_back(std::move(taken));
@@ -226,6 +230,16 @@ void assemble_keyed(table& master, const std::vector<std::string>& files, statis
   run_column nodes = sum_sig(std::move(stats.sig_node), "No Sig Nodes");
   insert_placed(master, "No Sig Nodes", std::move(nodes), keys, files);
   insert_placed(master, "No Sig Betas", std::move(betas), keys, files);
+  // Pushed unchecked: these are no columns of the master's, so no name clashes.
+  for (auto kept : {&statistics::kept_sig_beta, &statistics::kept_sig_node}) {
+    std::vector<run_column>& cols = stats.*kept;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      std::string name = block_name(cols[i].cells.name, files[i]);
+      column c = place_by_key(std::move(cols[i]), keys);
+      c.name = std::move(name);
+      master.push_back(std::move(c));
+    }
+  }
 }
 
 }  // namespace

@@ -17,10 +17,13 @@ namespace quenlay {
 // Mean (Beta * BL) NZ ("non0") and Mean Non 1 Scalar ("non1"). The two
 // counts' lists may start with the sum of the first runs' columns instead
 // (take_statistics), which summing them all starts with; a running sum that
-// overflowed is the failure of the whole.
+// overflowed is the failure of the whole. With `keep_run_counts`, each run's
+// own count columns are kept besides, for the long table.
 struct statistics {
   std::vector<run_column> sig_beta, sig_node, beta_z, node_z, beta_non0, node_non1;
   bool sig_beta_overflows = false, sig_node_overflows = false;
+  bool keep_run_counts = false;
+  std::vector<run_column> kept_sig_beta, kept_sig_node;
 };
 
 // The names of the six statistic columns that every run must have.
@@ -53,7 +56,9 @@ void insert_block(table& master, std::vector<run_column> cols,
                   const std::vector<std::string>& file_names, const master_keys& keys);
 
 // Puts the counts, the separators and the four blocks in front of the
-// master's columns; the first name clash met fails.
+// master's columns; the first name clash met fails. Counts kept
+// (keep_run_counts) go after every column, each run's Sig (Beta * BL) then
+// each run's Sig Scalar, laid onto the master's rows as the blocks are.
 void assemble(table& master, const std::vector<std::string>& files, statistics stats);
 
 // The same for a piece of rows of a master whose keys are its row numbers,
@@ -67,7 +72,10 @@ void assemble_piece(table& master, const std::vector<std::string>& files, statis
 // The runs come in order, the first first.
 class piece_assembly {
  public:
-  explicit piece_assembly(const std::vector<std::string>& files) : files_(files) {}
+  explicit piece_assembly(const std::vector<std::string>& files, bool keep_run_counts = false)
+      : files_(files) {
+    stats_.keep_run_counts = keep_run_counts;
+  }
   void take(std::size_t i, table run);
   // The master's piece, as assemble_piece makes it.
   table finish() &&;

@@ -88,7 +88,7 @@ struct master_stream::one_pass_piece {
 master_stream::one_pass_piece master_stream::read_in_one_pass(std::size_t p, std::size_t piece_rows,
                                                               run_turns* turns) {
   one_pass_piece formed;
-  piece_assembly master(files_);
+  piece_assembly master(files_, form_ == output_form::long_table);
   run_facts first;  // the first run's length, as of this piece
   // However this piece ends, the next may read every run it has not: it is
   // never taken then, but reading on lets its worker end.
@@ -202,9 +202,9 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   std::uint64_t all = std::min<std::uint64_t>(total_bytes, facts_[0].bytes * n_);
   std::size_t at_once = pieces_at_once(threads_, sources_[0]->fields());
   if (piece_rows == 0) {
-    piece_rows = piece_rows_for(all / rows, how_.piece_bytes,
-                                threads_ > 1 ? min_rows_formed_at_once : min_piece_rows,
-                                sources_[0]->first_row_cost(), at_once);
+    piece_rows = rows_in_form(piece_rows_for(
+        all / rows, how_.piece_bytes, threads_ > 1 ? min_rows_formed_at_once : min_piece_rows,
+        sources_[0]->first_row_cost(), at_once));
   }
   // Where every run is likely read in the first piece, a small one is read
   // rather than mapped, and its bytes are given back once read.
@@ -217,7 +217,7 @@ streamed master_stream::in_one_pass(std::uint64_t total_bytes, std::size_t piece
   auto form = [&](std::size_t p, std::string& text) {
     one_pass_piece formed = read_in_one_pass(p, piece_rows, turns.get());
     if (turns && formed.outcome == streamed::written && !formed.failure && !formed.beyond) {
-      form_piece(formed.master, p == 0, text);
+      form_piece_as(form_, formed.master, files_, p == 0, text);
       formed.master = table();
     }
     return formed;

@@ -14,8 +14,9 @@
 namespace quenlay {
 
 master_stream::master_stream(const std::vector<std::string>& files, std::size_t threads,
-                             run_bytes& bytes, progress& shown)
+                             run_bytes& bytes, progress& shown, output_form form)
     : files_(files),
+      form_(form),
       n_(files.size()),
       threads_(threads),
       bytes_(bytes),
@@ -54,8 +55,18 @@ void master_stream::pass_gate() {
   if (gate_->check) gate_->check(*told_);
 }
 
+std::size_t master_stream::rows_in_form(std::size_t piece_rows) const {
+  if (form_ != output_form::long_table) return piece_rows;
+  // The long form's pieces keep each run's two counts besides the master's
+  // columns, of which the first run's own are not yet known in one pass:
+  // counted as one, the pieces are the smaller.
+  std::uint64_t columns = master_columns(1, n_);
+  return static_cast<std::size_t>(
+      std::max<std::uint64_t>(piece_rows * columns / (columns + 2 * n_), 1));
+}
+
 void master_stream::rehearse() const {
-  piece_assembly master(files_);
+  piece_assembly master(files_, form_ == output_form::long_table);
   for (std::size_t i = 0; i < n_; ++i)
     master.take(i, sources_[i]->empty_piece());
   std::move(master).finish();
@@ -252,8 +263,8 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   std::size_t at_once = pieces_at_once(threads_, sources_[0]->fields());
   if (piece_rows == 0) {
     // Pieces formed at once on threads hold no more of the first run together.
-    piece_rows = piece_rows_for(row_bytes, how_.piece_bytes, min_piece_rows, facts_[0].bytes / rows,
-                                at_once);
+    piece_rows = rows_in_form(piece_rows_for(row_bytes, how_.piece_bytes, min_piece_rows,
+                                             facts_[0].bytes / rows, at_once));
   }
   std::size_t pieces = (rows + piece_rows - 1) / piece_rows;
   // A master of one piece is assembled whole before a byte of it is
@@ -281,7 +292,7 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
   };
   // The master's piece p, or nothing where the kinds guessed do not hold.
   auto master_of = [&](std::vector<table>& runs) -> std::optional<table> {
-    piece_assembly master(files_);
+    piece_assembly master(files_, form_ == output_form::long_table);
     try {
       for (std::size_t i = 0; i < n_; ++i)
         master.take(i, std::move(runs[i]));
@@ -318,7 +329,7 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
       }
       std::optional<table> master = master_of(runs);
       if (!master) return false;
-      form_piece(*master, p == 0, text);
+      form_piece_as(form_, *master, files_, p == 0, text);
       return true;
     };
     auto put = [&](std::size_t p, bool& formed, std::string_view text) {
@@ -329,8 +340,11 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
         for (const run_facts& facts : facts_)
           run_bytes += facts.bytes;
         std::size_t columns = master_columns(sources_[0]->empty_piece().columns().size(), n_);
+        std::uint64_t bound = form_ == output_form::long_table
+                                  ? long_text_bound(run_bytes, facts_[0].bytes, rows, files_)
+                                  : master_text_bound(run_bytes, rows, columns);
         out().reserve(text.size() / piece_rows * (rows + rows / 32) + text.size(),
-                      master_text_bound(run_bytes, rows, columns) + text.size());
+                      bound + text.size());
       }
       out().write_formed(text);
       return true;
@@ -362,8 +376,8 @@ streamed master_stream::after_first_pass(std::size_t piece_rows) {
 streamed stream_master(const std::vector<std::string>& files, const plan& how, std::size_t threads,
                        std::uint64_t total_bytes, run_bytes& bytes, progress& shown,
                        const writer_maker& make_writer, master_report& report,
-                       std::size_t piece_rows, const warnings_gate& gate) {
-  master_stream stream(files, threads, bytes, shown);
+                       std::size_t piece_rows, const warnings_gate& gate, output_form form) {
+  master_stream stream(files, threads, bytes, shown, form);
   std::optional<streamed> outcome = stream.learn(how);
   if (!outcome) outcome = stream.write(total_bytes, make_writer, piece_rows, &gate);
   if (*outcome == streamed::written) report = stream.report();

@@ -14,6 +14,7 @@
 #include "plan.h"
 #include "run_bytes.h"
 #include "run_facts.h"
+#include "table/long_text.h"
 #include "table/piece_source.h"
 #include "table/survey.h"
 #include "table/writer.h"
@@ -53,9 +54,10 @@ struct warnings_gate {
 // writing, memory, a run changed between the passes.
 class master_stream {
  public:
-  // `threads` read, assemble and form pieces at once.
+  // `threads` read, assemble and form pieces at once, whose text is in the
+  // form `form`.
   master_stream(const std::vector<std::string>& files, std::size_t threads, run_bytes& bytes,
-                progress& shown);
+                progress& shown, output_form form = output_form::master);
   ~master_stream();
   master_stream(const master_stream&) = delete;
   master_stream& operator=(const master_stream&) = delete;
@@ -103,8 +105,12 @@ class master_stream {
   [[noreturn]] void fail_in_order(std::size_t failed, std::exception_ptr failure);
   piece_writer& out();
   void pass_gate();
+  // The rows of a piece of the form's that holds about as much as a master
+  // piece of `piece_rows` rows.
+  std::size_t rows_in_form(std::size_t piece_rows) const;
 
   const std::vector<std::string>& files_;
+  output_form form_;
   std::size_t n_;
   std::size_t threads_;
   run_bytes& bytes_;
@@ -129,12 +135,13 @@ class master_stream {
   std::unique_ptr<piece_writer> out_;
 };
 
-// Both stages of `how` on `threads` threads, through `gate`; `report` gets
-// the stream's once written.
+// Both stages of `how` on `threads` threads, through `gate`, in the form
+// `form`; `report` gets the stream's once written.
 streamed stream_master(const std::vector<std::string>& files, const plan& how, std::size_t threads,
                        std::uint64_t total_bytes, run_bytes& bytes, progress& shown,
                        const writer_maker& make_writer, master_report& report,
-                       std::size_t piece_rows = 0, const warnings_gate& gate = {});
+                       std::size_t piece_rows = 0, const warnings_gate& gate = {},
+                       output_form form = output_form::master);
 
 // The bytes of a run's window where it is read in order: a piece need not
 // fit, since reading goes on past the window's end, and every run holds one

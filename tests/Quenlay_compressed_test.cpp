@@ -87,10 +87,12 @@ const std::string& large_run() {
 }
 
 // Merges `paths` in `dir` to each compressed name at `threads` threads and
-// expects the plain master's bytes back from each.
+// expects the plain master's bytes back from each; with `long_table`, the
+// long table's.
 void expect_same_as_plain(const workdir& dir, const std::vector<std::string>& paths,
-                          const std::string& threads) {
+                          const std::string& threads, bool long_table = false) {
   std::vector<std::string> args = {"-j", threads, "-o", "plain.csv"};
+  if (long_table) args.push_back("--long");
   args.insert(args.end(), paths.begin(), paths.end());
   outcome plain = dir.run(args);
   // Runs that fail to merge fail the same way, whatever the name.
@@ -125,6 +127,22 @@ TEST(QuenlayCompressed, MastersDecompressToThePlainMaster) {
     dir.write("big.csv", large_run());
     dir.write("two.csv", large_run());
     expect_same_as_plain(dir, {"big.csv", "two.csv"}, threads);
+  }
+}
+
+TEST(QuenlayCompressed, LongTablesDecompressToThePlainLongTable) {
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + threads);
+    std::mt19937 random(7);
+    for (int set = 0; set < 3; ++set) {
+      SCOPED_TRACE("random set " + std::to_string(set));
+      workdir dir;
+      expect_same_as_plain(dir, write_runs(dir, random_runs(random)), threads, true);
+    }
+    workdir dir;
+    dir.write("big.csv", large_run());
+    dir.write("two.csv", large_run());
+    expect_same_as_plain(dir, {"big.csv", "two.csv"}, threads, true);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "table/block_writer.h"
 #include "table/pages.h"
 #include "table/real_copies.h"
 #include "table/real_text.h"
@@ -17,40 +18,8 @@
 
 namespace quenlay {
 
-namespace {
-
-bool needs_quotes(std::string_view text) {
-  for (char c : text) {
-    // A bare CR ends a record for most readers, as an LF does.
-    if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
-  }
-  return false;
-}
-
-// Writes `text` at out, which has room for 2 * size bytes, with every
-// double quote doubled.
-char* write_doubling_quotes(char* out, std::string_view text) {
-  for (char c : text) {
-    if (c == '"') *out++ = '"';
-    *out++ = c;
-  }
-  return out;
-}
-
-// Writes `text` as one field at out, which has room for 2 * size + 2 bytes.
-char* write_field(char* out, std::string_view text) {
-  if (!needs_quotes(text)) {
-    // An empty text of a column of empty texts may have no bytes at all.
-    if (!text.empty()) std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-  }
-  *out++ = '"';
-  out = write_doubling_quotes(out, text);
-  *out++ = '"';
-  return out;
-}
-
-}  // namespace
+using text_detail::block_writer;
+using text_detail::write_field;
 
 void append_field(std::string& out, std::string_view text) {
   std::size_t used = out.size();
@@ -92,89 +61,6 @@ void cell_source::give_back(std::size_t rows) {
 }
 
 namespace {
-
-// Output formed in one large block and handed to `flush` whenever it fills;
-// cells are written straight into it.
-class block_writer {
- public:
-  block_writer(std::size_t block, const text_sink& flush)
-      : bytes_(std::make_unique_for_overwrite<char[]>(block)),
-        size_(block),
-        flush_(flush),
-        long_text_(std::max<std::size_t>(block / 4, 1)) {}
-
-  // Room for `n` more bytes at the returned cursor.
-  char* room(char* cursor, std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cursor) >= n) [[likely]]
-      return cursor;
-    return flush_for(cursor, n);
-  }
-  char* begin() { return bytes_.get(); }
-  // Counts the blocks handed out, so that a position recorded in the block
-  // is known to be still there.
-  std::size_t flushes() const { return flushes_; }
-  std::size_t offset(const char* cursor) const {
-    return static_cast<std::size_t>(cursor - bytes_.get());
-  }
-  const char* at(std::size_t offset) const { return bytes_.get() + offset; }
-  void finish(char* cursor) {
-    flush_(std::string_view(bytes_.get(), static_cast<std::size_t>(cursor - bytes_.get())));
-  }
-
-  char* text(char* out, std::string_view text) {
-    if (text.size() < long_text_) [[likely]]
-      return write_field(room(out, 2 * text.size() + 2), text);
-    return write_long_text(out, text);
-  }
-
- private:
-  [[gnu::noinline]] char* flush_for(char* cursor, std::size_t n) {
-    flush_(std::string_view(bytes_.get(), static_cast<std::size_t>(cursor - bytes_.get())));
-    ++flushes_;
-    // What was in the block is written: a larger one need not keep it.
-    if (size_ < n) {
-      bytes_ = std::make_unique_for_overwrite<char[]>(n);
-      size_ = n;
-    }
-    end_ = bytes_.get() + size_;
-    return bytes_.get();
-  }
-
-  // A text too long to copy whole goes through the block in pieces, so
-  // that a huge field (a header name of hundreds of megabytes) does not
-  // grow the block to twice its size.
-  [[gnu::noinline]] char* write_long_text(char* out, std::string_view text) {
-    bool quoted = needs_quotes(text);
-    if (quoted) {
-      out = room(out, 1);
-      *out++ = '"';
-    }
-    while (!text.empty()) {
-      std::string_view piece = text.substr(0, long_text_);
-      out = room(out, 2 * piece.size());
-      if (quoted) {
-        out = write_doubling_quotes(out, piece);
-      } else {
-        std::memcpy(out, piece.data(), piece.size());
-        out += piece.size();
-      }
-      text.remove_prefix(piece.size());
-    }
-    if (quoted) {
-      out = room(out, 1);
-      *out++ = '"';
-    }
-    return out;
-  }
-
-  // Not cleared first: a small master touches only the pages it fills.
-  std::unique_ptr<char[]> bytes_;
-  std::size_t size_;
-  char* end_ = bytes_.get() + size_;
-  const text_sink& flush_;
-  std::size_t long_text_;  // texts of this size or more go in pieces
-  std::size_t flushes_ = 0;
-};
 
 char* write_header(block_writer& w, char* out, const table& t) {
   out = w.text(out, t.key()->name);
@@ -236,19 +122,6 @@ void format_rows(const table& t, const std::vector<cell_source>& plan, std::size
   auto write_cell = [&](char* at, std::size_t c, std::uint64_t word, std::size_t row) {
     const cell_source& source = sources[c];
     switch (source.act) {
-      case action::nothing:
-        return at;
-      case action::integer: {
-        // Counts and flags are mostly one digit.
-        auto v = std::bit_cast<std::int64_t>(word);
-        if (static_cast<std::uint64_t>(v) < 10) {
-          *at = static_cast<char>('0' + v);
-          return at + 1;
-        }
-        return std::to_chars(at, at + 24, v).ptr;
-      }
-      case action::real:
-        return format_real(at, std::bit_cast<double>(word));
       case action::real_kept: {
         written_cell& cell = written[c];
         cell.flushes = w.flushes();
@@ -271,17 +144,9 @@ void format_rows(const table& t, const std::vector<cell_source>& plan, std::size
         std::memcpy(at, text, sizeof text);
         return at + (from.end - from.begin);
       }
-      case action::boolean: {
-        std::uint8_t b = static_cast<std::uint8_t>(word);
-        if (b == missing_boolean) return at;
-        std::memcpy(at, b != 0 ? "True" : "False", b != 0 ? 4 : 5);
-        return at + (b != 0 ? 4 : 5);
-      }
-      case action::text:
-        if (source.texts->missing(row)) return at;
-        return w.text(at, source.texts->at(row));
+      default:
+        return text_detail::write_cell(w, at, source, word, row);
     }
-    return at;
   };
   // Rows go out in tiles: each column's cells for a tile are first copied
   // side by side, so that a master of thousands of columns touches each
@@ -342,17 +207,17 @@ class text_cell_bytes {
   std::vector<const text_cells*> columns_;
 };
 
-// The bytes a row of `t` takes beside its text cells' own, from a few rows
-// spread over its rows: the lower median of the samples, so that one row
-// of quotes doubled many times does not set it.
-std::uint64_t bytes_beside_texts(const table& t, const std::vector<cell_source>& sources,
+// The bytes a row of `rows` takes, as `form` forms it, beside its text
+// cells' own, from a few rows spread over its rows: the lower median of the
+// samples, so that one row of quotes doubled many times does not set it.
+std::uint64_t bytes_beside_texts(std::size_t rows, const rows_former& form,
                                  const text_cell_bytes& texts) {
   std::uint64_t bytes = 0;
   auto count = [&bytes](std::string_view text) { bytes += text.size(); };
   std::vector<std::uint64_t> samples;
   auto sample = [&](std::size_t first, std::size_t last) {
     bytes = 0;
-    format_rows(t, sources, first, last, 1 << 12, count, false, false);
+    form(first, last, 1 << 12, count, false, false);
     std::uint64_t beside = bytes - std::min<std::uint64_t>(bytes, texts(first, last));
     samples.push_back(beside / (last - first));
   };
@@ -366,8 +231,8 @@ std::uint64_t bytes_beside_texts(const table& t, const std::vector<cell_source>&
   std::size_t each = std::clamp<std::size_t>(sample_bytes / first_row, 1, tile_rows);
   std::size_t places = std::clamp<std::size_t>(8 * sample_bytes / (first_row * each), 1, 8);
   for (std::size_t i = 0; i < places; ++i) {
-    std::size_t first = std::max<std::size_t>(t.rows() / places * i, 1);
-    std::size_t last = std::min(t.rows(), first + each);
+    std::size_t first = std::max<std::size_t>(rows / places * i, 1);
+    std::size_t last = std::min(rows, first + each);
     if (first < last) sample(first, last);
   }
   std::nth_element(samples.begin(), samples.begin() + (samples.size() - 1) / 2, samples.end());
@@ -378,11 +243,19 @@ std::uint64_t bytes_beside_texts(const table& t, const std::vector<cell_source>&
 
 text_chunks chunks_of_text(const table& t, const std::vector<cell_source>& sources,
                            std::size_t target) {
+  rows_former form = [&](std::size_t first, std::size_t last, std::size_t block,
+                         const text_sink& flush, bool consume, bool header) {
+    format_rows(t, sources, first, last, block, flush, consume, header);
+  };
+  return chunks_of_text(t.rows(), form, sources, target);
+}
+
+text_chunks chunks_of_text(std::size_t rows, const rows_former& form,
+                           const std::vector<cell_source>& written, std::size_t target) {
   text_chunks chunks;
-  const std::size_t rows = t.rows();
   if (rows == 0) return chunks;
-  text_cell_bytes texts(sources);
-  std::uint64_t beside = bytes_beside_texts(t, sources, texts);
+  text_cell_bytes texts(written);
+  std::uint64_t beside = bytes_beside_texts(rows, form, texts);
   chunks.bytes = beside * rows + texts(0, rows);
   std::uint64_t row_bytes = std::max<std::uint64_t>(chunks.bytes / rows, 1);
   // Whole tiles, unless rows are so wide that a tile would pass the target.
@@ -403,7 +276,10 @@ text_chunks chunks_of_text(const table& t, const std::vector<cell_source>& sourc
 }
 
 std::uint64_t text_bound(const table& t, const std::vector<cell_source>& sources) {
-  const std::uint64_t rows = t.rows();
+  return text_bound(t.rows(), sources);
+}
+
+std::uint64_t text_bound(std::uint64_t rows, const std::vector<cell_source>& sources) {
   std::uint64_t bound = 0;
   for (const cell_source& source : sources) {
     // Each cell with the comma or line end after it.

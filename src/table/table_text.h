@@ -142,8 +142,24 @@ struct text_chunks {
 text_chunks chunks_of_text(const table& t, const std::vector<cell_source>& sources,
                            std::size_t target);
 
+// Forms rows [first_row, last_row) of a table whose cell sources are
+// settled, as format_rows forms them.
+using rows_former =
+    std::function<void(std::size_t first_row, std::size_t last_row, std::size_t block,
+                       const text_sink& flush, bool consume, bool header)>;
+
+// As chunks_of_text, for the `rows` rows of a table that `form` forms into
+// text in which each row holds a cell of each of `written` (a source once
+// for each time a row's text holds its cell).
+text_chunks chunks_of_text(std::size_t rows, const rows_former& form,
+                           const std::vector<cell_source>& written, std::size_t target);
+
 // The most bytes that the rows of `t`, whose cell sources are `sources`, can
 // take as text, header aside.
 std::uint64_t text_bound(const table& t, const std::vector<cell_source>& sources);
+
+// The most bytes that the cells of `written`, each with a comma or line end,
+// can take in `rows` rows of text.
+std::uint64_t text_bound(std::uint64_t rows, const std::vector<cell_source>& written);
 
 }  // namespace quenlay

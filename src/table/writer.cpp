@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.h"
+#include "table/long_text.h"
 #include "table/output_file.h"
 #include "table/pages.h"
 #include "table/table_text.h"
@@ -136,8 +137,8 @@ class formed_chunks {
 // the last to read, which leaves `t` fit only to be destroyed.
 template <typename Put>
 void write_chunks(const table& t, const std::vector<cell_source>& sources,
-                  const std::vector<std::size_t>& ends, std::size_t block, std::size_t threads,
-                  Put& put) {
+                  const rows_former& form_rows, const std::vector<std::size_t>& ends,
+                  std::size_t block, std::size_t threads, Put& put) {
   const std::size_t count = ends.size();
   // The first row of chunk k, and the end of the rows for k == count.
   auto row = [&](std::size_t k) { return k == 0 ? 0 : ends[std::min(k, count) - 1]; };
@@ -149,7 +150,7 @@ void write_chunks(const table& t, const std::vector<cell_source>& sources,
     std::size_t first = row(k);
     std::size_t last = row(k + 1);
     auto append = [&text](std::string_view part) { text.append(part); };
-    format_rows(t, sources, first, last, block, append, false, false);
+    form_rows(first, last, block, append, false, false);
     std::vector<page_run> pages;
     formed.mark(k, [&](std::size_t run_first, std::size_t run_end, std::size_t near_first,
                        std::size_t near_end) {
@@ -234,11 +235,20 @@ void piece_writer::write(table&& piece) {
   table owned = std::move(piece);
   auto flush = [this](std::string_view data) { put(data); };
   std::vector<cell_source> sources = sources_of(owned, true, threads_);
+  rows_former form_rows = [&](std::size_t first, std::size_t last, std::size_t block,
+                              const text_sink& to, bool consume, bool header) {
+    if (long_runs_) {
+      format_long_rows(owned, sources, *long_runs_, first, last, block, to, consume, header);
+    } else {
+      format_rows(owned, sources, first, last, block, to, consume, header);
+    }
+  };
   std::size_t rows = owned.rows();
   // A piece too small for two chunks is written as on one thread.
   text_chunks chunks;
   if (threads_ > 1 && rows > 0) {
-    chunks = chunks_of_text(owned, sources, 1 << 20);
+    chunks = long_runs_ ? long_chunks_of_text(owned, sources, *long_runs_, 1 << 20)
+                        : chunks_of_text(owned, sources, 1 << 20);
     if (chunk_rows_ != 0) {
       chunks.ends.clear();
       for (std::size_t end = chunk_rows_; end - chunk_rows_ < rows; end += chunk_rows_)
@@ -246,13 +256,15 @@ void piece_writer::write(table&& piece) {
     }
   }
   if (chunks.ends.size() <= 1) {
-    format_rows(owned, sources, 0, rows, block_, flush, true, !header_written_);
+    form_rows(0, rows, block_, flush, true, !header_written_);
   } else {
-    if (!header_written_) format_rows(owned, sources, 0, 0, block_, flush, false, true);
+    if (!header_written_) form_rows(0, 0, block_, flush, false, true);
+    std::uint64_t bound =
+        long_runs_ ? long_text_bound(owned, sources, *long_runs_) : text_bound(owned, sources);
     // A thirty-second over, so that most masters find all their blocks set
     // aside.
-    reserve(chunks.bytes + chunks.bytes / 32, text_bound(owned, sources));
-    write_chunks(owned, sources, chunks.ends, block_, threads_, flush);
+    reserve(chunks.bytes + chunks.bytes / 32, bound);
+    write_chunks(owned, sources, form_rows, chunks.ends, block_, threads_, flush);
     // Thousands of columns are freed on the threads too: on one, freeing
     // them is a step of its own (bench/README.md).
     std::deque<column> columns = owned.take_columns();

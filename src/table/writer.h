@@ -120,6 +120,10 @@ class piece_writer {
   // `level` (the library's usual one when none), on the writer's threads.
   void compress(compression kind, std::optional<int> level = std::nullopt);
 
+  // Writes each piece as the long table of the master of `runs`, which
+  // it then is (format_long_rows), rather than as itself.
+  void form_long(std::vector<std::string> runs) { long_runs_ = std::move(runs); }
+
   // Rows a chunk, instead of about 1 MiB of text each: for tests. 0 goes
   // back to the estimate.
   void set_chunk_rows(std::size_t rows) { chunk_rows_ = rows; }
@@ -135,6 +139,7 @@ class piece_writer {
   std::size_t block_;
   std::size_t threads_;
   std::size_t chunk_rows_ = 0;
+  std::optional<std::vector<std::string>> long_runs_;
   bool header_written_ = false;
   std::uint64_t written_ = 0;
 };

@@ -28,8 +28,8 @@ check() {
 
 # compopt works only inside a real completion; here it has nothing to say.
 compopt() { :; }
-check '-- --check --compress --compress= --files-from --files-from= --help --level --level= --output --output= --strict --threads --threads= --version ' Quenlay --
-check '-- --check --compress --compress= --files-from --files-from= --help --level --level= --output --output= --strict --threads --threads= --version -V -h -j -o ' Quenlay -
+check '-- --check --compress --compress= --files-from --files-from= --help --level --level= --long --output --output= --strict --threads --threads= --version ' Quenlay --
+check '-- --check --compress --compress= --files-from --files-from= --help --level --level= --long --output --output= --strict --threads --threads= --version -V -h -j -o ' Quenlay -
 # A format is one of two, a level no file name; options follow either.
 check 'gzip zstd ' Quenlay --compress ''
 check 'zstd ' Quenlay --compress = z
