@@ -50,13 +50,24 @@ struct deflate_closer {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// A buffer whose bytes are left as they are until written, so that only
+// the pages a member fills are ever touched.
+struct member_buffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0, size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // One gzip member of `in`, complete with its header and checksum, into `out`.
-void compress_member(libdeflate_compressor* c, std::string_view in, std::string& out) {
-  out.resize(libdeflate_gzip_compress_bound(c, in.size()));
-  std::size_t n = libdeflate_gzip_compress(c, in.data(), in.size(), out.data(), out.size());
+void compress_member(libdeflate_compressor* c, std::string_view in, member_buffer& out) {
+  std::size_t bound = libdeflate_gzip_compress_bound(c, in.size());
+  if (out.capacity < bound) {
+    out.data = std::make_unique_for_overwrite<char[]>(bound);
+    out.capacity = bound;
+  }
+  out.size = libdeflate_gzip_compress(c, in.data(), in.size(), out.data.get(), out.capacity);
   // The bound is the library's own: a member that does not fit in it cannot be.
-  if (n == 0) throw std::bad_alloc();
-  out.resize(n);
+  if (out.size == 0) throw std::bad_alloc();
 }
 
 // Members of gzip_member_bytes each, compressed by `threads` workers at most
@@ -99,7 +110,8 @@ class gzip_sink final : public compressing_sink {
 
  private:
   struct job {
-    std::string in, out;
+    std::string in;
+    member_buffer out;
     bool done = false;
     std::exception_ptr failure;
   };
@@ -115,7 +127,7 @@ class gzip_sink final : public compressing_sink {
     if (alone_) {
       compress_member(alone_.get(), pending_, member_);
       pending_.clear();
-      out_(member_);
+      out_(member_.view());
       return;
     }
     while (in_flight_.size() >= window_)
@@ -147,7 +159,7 @@ class gzip_sink final : public compressing_sink {
       done_.wait(lock, [&] { return oldest->done; });
     }
     if (oldest->failure) std::rethrow_exception(oldest->failure);
-    out_(oldest->out);
+    out_(oldest->out.view());
     oldest->done = false;
     oldest->in.clear();
     spare_.push_back(std::move(oldest));
@@ -194,7 +206,7 @@ class gzip_sink final : public compressing_sink {
   output out_;
   std::size_t window_;
   std::string pending_;
-  std::string member_;
+  member_buffer member_;
   bool any_member_ = false;
   std::unique_ptr<libdeflate_compressor, deflate_closer> alone_;
   std::deque<std::shared_ptr<job>> in_flight_;  // submitted, in order, not yet handed on
@@ -217,9 +229,11 @@ class zstd_sink final : public compressing_sink {
     if (!context_) throw std::bad_alloc();
     check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, level));
     check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_checksumFlag, 1));
-    // A library built without threads compresses on the calling one.
-    if (!ZSTD_isError(
-            ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_nbWorkers, static_cast<int>(threads)))) {
+    // Half the threads: the others form the text, and more workers measured
+    // no quicker and larger. A library built without threads compresses on
+    // the calling one.
+    int workers = static_cast<int>((threads + 1) / 2);
+    if (!ZSTD_isError(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_nbWorkers, workers))) {
       // Jobs of the smallest size that keeps the workers' buffers near a MiB or two each.
       (void)ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_jobSize, 1 << 20);
     }
