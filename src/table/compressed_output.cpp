@@ -229,9 +229,8 @@ class zstd_sink final : public compressing_sink {
     if (!context_) throw std::bad_alloc();
     check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, level));
     check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_checksumFlag, 1));
-    // Half the threads: the others form the text, and more workers measured
-    // no quicker and larger. A library built without threads compresses on
-    // the calling one.
+    // Half the threads: the others form the text that the workers compress.
+    // A library built without threads compresses on the calling one.
     int workers = static_cast<int>((threads + 1) / 2);
     if (!ZSTD_isError(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_nbWorkers, workers))) {
       // Jobs of the smallest size that keeps the workers' buffers near a MiB or two each.
