@@ -117,8 +117,8 @@ void expect_pivoted(const std::string& master_text, const std::string& long_text
         EXPECT_EQ(line[s], master[r][column_of(std::string(long_header[s]) + " - " + runs[i])]);
       for (std::size_t s = 0; s < 2; ++s) {
         std::optional<long long> v = integer_of(line[2 + s]);
-        integers = integers && v.has_value();
-        if (v) sums[s] += *v;
+        // A sum past 64 bits has no master to compare with.
+        integers = integers && v && !__builtin_add_overflow(sums[s], *v, &sums[s]);
       }
     }
     std::optional<long long> want[2] = {integer_of(master[r][betas]), integer_of(master[r][nodes])};
