@@ -2,7 +2,6 @@
 // --compress, is the plain master compressed, gzip as independent members;
 // --level and --compress, their usage errors, and .zst runs read back.
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <random>
@@ -13,71 +12,12 @@
 #include "support/e2e.h"
 #include "support/fixtures.h"
 #include "support/random_runs.h"
+#include "support/unpacked.h"
 #include "support/write_faults.h"
 #include "table/compressed_output.h"
 
 namespace quenlay::test {
 namespace {
-
-// The plain bytes of every gzip member of `packed`, each inflated from a
-// fresh state, so that a member that leaned on an earlier one fails.
-std::vector<std::string> gzip_members(const std::string& packed) {
-  std::vector<std::string> members;
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  z.avail_in = static_cast<uInt>(packed.size());
-  std::string room(1 << 16, '\0');
-  while (z.avail_in > 0) {
-    std::string member;
-    int status = Z_OK;
-    while (status == Z_OK) {
-      z.next_out = reinterpret_cast<Bytef*>(room.data());
-      z.avail_out = static_cast<uInt>(room.size());
-      status = inflate(&z, Z_NO_FLUSH);
-      member.append(room.data(), room.size() - z.avail_out);
-    }
-    EXPECT_EQ(status, Z_STREAM_END) << "member " << members.size() << " does not inflate";
-    if (status != Z_STREAM_END) break;
-    members.push_back(std::move(member));
-    inflateReset(&z);
-  }
-  inflateEnd(&z);
-  return members;
-}
-
-std::string gunzip(const std::string& packed) {
-  std::string all;
-  for (const std::string& m : gzip_members(packed))
-    all += m;
-  return all;
-}
-
-std::string unzstd(const std::string& packed) {
-  ZSTD_DCtx* d = ZSTD_createDCtx();
-  ZSTD_inBuffer in{packed.data(), packed.size(), 0};
-  std::string all, room(ZSTD_DStreamOutSize(), '\0');
-  std::size_t left = 1;
-  while (in.pos < in.size || left != 0) {
-    ZSTD_outBuffer out{room.data(), room.size(), 0};
-    left = ZSTD_decompressStream(d, &out, &in);
-    if (ZSTD_isError(left)) {
-      ADD_FAILURE() << "zstd: " << ZSTD_getErrorName(left);
-      break;
-    }
-    all.append(room.data(), out.pos);
-    if (in.pos == in.size && out.pos == 0 && left != 0) {
-      ADD_FAILURE() << "zstd data cut short";
-      break;
-    }
-  }
-  ZSTD_freeDCtx(d);
-  return all;
-}
-
-std::string unpacked(const std::string& name, const std::string& packed) {
-  return name.ends_with(".gz") ? gunzip(packed) : unzstd(packed);
-}
 
 // A first run whose master is several MiB, from runs large enough for
 // several threads.

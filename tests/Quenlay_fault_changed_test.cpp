@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/e2e.h"
+#include "support/file_times.h"
 #include "support/write_faults.h"
 
 namespace quenlay::test {
@@ -49,17 +50,6 @@ std::string two_rows_edited(std::string run) {
 std::string shorter_by(std::string run, std::size_t bytes) {
   run.erase(run.find("text number", run.find('\n', run.find('\n') + 1)), bytes);
   return run;
-}
-
-// Sets the file's times an hour back, as of a run written before the merge,
-// so that a rewrite at once is seen by its modification time.
-void age(const std::string& path) {
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  times[0].tv_sec -= 3600;
-  times[1].tv_sec -= 3600;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 // Rewrites the file at `path` in place, the same inode truncated and filled

@@ -91,8 +91,9 @@ std::vector<std::string> new_names(const workdir& dir,
   return names;
 }
 
-bool is_temporary_name(const std::string& name) {
-  return name.starts_with(".master.csv.") && name.ends_with(".tmp");
+// Whether `name` is the temporary name of a file that becomes `master`.
+bool is_temporary_name(const std::string& name, const std::string& master = "master.csv") {
+  return name.starts_with("." + master + ".") && name.ends_with(".tmp");
 }
 
 // ---- Signals during the write ----
@@ -182,76 +183,86 @@ TEST(QuenlayFault, InterruptDuringACompressedWriteLeavesTheOldMaster) {
   EXPECT_TRUE(caught) << "never caught the write under way";
 }
 
-// Killed at points spread over the write: master.csv is always the old or
-// the complete new master, and nothing else is left, but for a kill between
-// naming the finished file and its rename.
+// Killed at points spread over the write: the master is always the old or
+// the complete new one, which for a compressed master is one that
+// decompresses to the whole plain master, and nothing else is left, but for
+// a kill between naming the finished file and its rename.
 TEST(QuenlayFault, KillDuringTheWriteLeavesAWholeMasterAndNoFile) {
   const std::string& want = big_master();
-  // How long the write takes here, from its first bytes.
-  steady::duration write_time{};
-  {
+  for (const std::string master : {"master.csv", "master.csv.gz"}) {
+    SCOPED_TRACE(master);
+    const std::vector<std::string> args = writing(master, {"big.csv"});
+    // How long the write takes here, from its first bytes, and the size of
+    // the file it writes.
+    steady::duration write_time{};
+    std::size_t written_size = 0;
+    {
+      workdir dir;
+      dir.write("big.csv", big_run());
+      auto launched = steady::now();
+      child c = dir.start(args);
+      std::string fd = wait_for_output(c, dir, "big.csv", 1);
+      auto started = steady::now();
+      while (!fd.empty() && !c.ended() && !output_descriptor(c.pid(), dir, "big.csv").empty() &&
+             steady::now() - started < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      // Missed, the write is guessed at half the run.
+      write_time = !fd.empty() ? steady::now() - started : (steady::now() - launched) / 2;
+      ASSERT_EQ(c.wait().status, 0);
+      const std::string written = dir.read(master);
+      written_size = written.size();
+      ASSERT_TRUE(unpacked(master, written) == want);
+    }
     workdir dir;
     dir.write("big.csv", big_run());
-    auto launched = steady::now();
-    child c = dir.start({"big.csv"});
-    std::string fd = wait_for_output(c, dir, "big.csv", 1);
-    auto started = steady::now();
-    while (!fd.empty() && !c.ended() && !output_descriptor(c.pid(), dir, "big.csv").empty() &&
-           steady::now() - started < std::chrono::seconds(60))
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    // Missed, the write is guessed at half the run.
-    write_time = !fd.empty() ? steady::now() - started : (steady::now() - launched) / 2;
-    ASSERT_EQ(c.wait().status, 0);
-    ASSERT_TRUE(dir.read("master.csv") == want);
+    int under_way = 0;
+    const int kills = 20;
+    const auto deadline = steady::now() + std::chrono::seconds(40);
+    for (int i = 0; i < kills && steady::now() < deadline; ++i) {
+      SCOPED_TRACE("kill " + std::to_string(i));
+      dir.write(master, old_master);
+      auto before = listing(dir);
+      child c = dir.start(args);
+      std::string fd = wait_for_output(c, dir, "big.csv", 1);
+      // The last several land after the write.
+      if (!fd.empty()) std::this_thread::sleep_for(write_time * i / (kills - 8));
+      bool stopped = c.stop();
+      // The descriptor's number may have gone to another file once the master
+      // was closed (the sanitizers open some at exit): only the same file counts.
+      bool same_file = stopped && !fd.empty() && output_descriptor(c.pid(), dir, "big.csv") == fd;
+      off_t written = same_file ? written_to(fd) : -1;
+      std::vector<std::string> names = new_names(dir, before);
+      bool writing = written >= 0 && written < static_cast<off_t>(written_size);
+      if (writing) {
+        ++under_way;
+        EXPECT_EQ(names, std::vector<std::string>{});
+      }
+      c.signal(SIGKILL);
+      outcome r = c.wait();
+      if (stopped) {
+        EXPECT_EQ(r.signal, SIGKILL);
+      } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+      }
+      const std::string left = dir.read(master);
+      const bool old = left == old_master;
+      EXPECT_TRUE(old || unpacked(master, left) == want)
+          << master << " of " << left.size() << " bytes";
+      if (writing) {
+        EXPECT_TRUE(old) << master << " replaced while it was still written";
+      }
+      auto after = listing(dir);
+      after.erase(master);
+      before.erase(master);
+      // Only a file that was named already when killed may stay.
+      for (const std::string& name : names) {
+        EXPECT_TRUE(is_temporary_name(name, master)) << name;
+        if (after.erase(name) == 1) fs::remove(dir.path() + "/" + name);
+      }
+      EXPECT_EQ(after, before);
+    }
+    EXPECT_GE(under_way, 1) << "no kill landed during the write";
   }
-  workdir dir;
-  dir.write("big.csv", big_run());
-  int under_way = 0;
-  const int kills = 20;
-  const auto deadline = steady::now() + std::chrono::seconds(40);
-  for (int i = 0; i < kills && steady::now() < deadline; ++i) {
-    SCOPED_TRACE("kill " + std::to_string(i));
-    dir.write("master.csv", old_master);
-    auto before = listing(dir);
-    child c = dir.start({"big.csv"});
-    std::string fd = wait_for_output(c, dir, "big.csv", 1);
-    // The last several land after the write.
-    if (!fd.empty()) std::this_thread::sleep_for(write_time * i / (kills - 8));
-    bool stopped = c.stop();
-    // The descriptor's number may have gone to another file once the master
-    // was closed (the sanitizers open some at exit): only the same file counts.
-    bool same_file = stopped && !fd.empty() && output_descriptor(c.pid(), dir, "big.csv") == fd;
-    off_t written = same_file ? written_to(fd) : -1;
-    std::vector<std::string> names = new_names(dir, before);
-    bool writing = written >= 0 && written < static_cast<off_t>(want.size());
-    if (writing) {
-      ++under_way;
-      EXPECT_EQ(names, std::vector<std::string>{});
-    }
-    c.signal(SIGKILL);
-    outcome r = c.wait();
-    if (stopped) {
-      EXPECT_EQ(r.signal, SIGKILL);
-    } else {
-      EXPECT_EQ(r.status, 0) << r.err;
-    }
-    std::string master = dir.read("master.csv");
-    EXPECT_TRUE(master == old_master || master == want)
-        << "master.csv of " << master.size() << " bytes";
-    if (writing) {
-      EXPECT_EQ(master, old_master);
-    }
-    auto after = listing(dir);
-    after.erase("master.csv");
-    before.erase("master.csv");
-    // Only a file that was named already when killed may stay.
-    for (const std::string& name : names) {
-      EXPECT_TRUE(is_temporary_name(name)) << name;
-      if (after.erase(name) == 1) fs::remove(dir.path() + "/" + name);
-    }
-    EXPECT_EQ(after, before);
-  }
-  EXPECT_GE(under_way, 1) << "no kill landed during the write";
 }
 
 // ---- Signals at the commit ----

@@ -142,24 +142,26 @@ TEST(QuenlayFault, KeepsTheReplacedMastersMode) {
   const mode_case cases[] = {{false, 0640}, {true, 0600}, {true, 0640}, {true, 0644},
                              {true, 0666},  {true, 0444}, {true, 0755}, {true, 04750},
                              {true, 02710}, {true, 0400}};
-  for (unnamed u : every_file_kind) {
-    for (const mode_case& c : cases) {
-      std::ostringstream row;
-      row << name_of(u) << ", " << (c.exists ? "old mode " : "no old master, mode ") << std::oct
-          << c.mode;
-      SCOPED_TRACE(row.str());
-      run_options options = with(u);
-      if (!available(options, row.str())) continue;
-      workdir dir;
-      dir.write("r.csv", run);
-      const std::string master = dir.path() + "/master.csv";
-      if (c.exists) {
-        dir.write("master.csv", old_master);
-        ASSERT_EQ(::chmod(master.c_str(), c.mode), 0);
+  for (const std::string name : {"master.csv", "master.csv.gz"}) {
+    for (unnamed u : every_file_kind) {
+      for (const mode_case& c : cases) {
+        std::ostringstream row;
+        row << name << ", " << name_of(u) << ", "
+            << (c.exists ? "old mode " : "no old master, mode ") << std::oct << c.mode;
+        SCOPED_TRACE(row.str());
+        run_options options = with(u);
+        if (!available(options, row.str())) continue;
+        workdir dir;
+        dir.write("r.csv", run);
+        const std::string master = dir.path() + "/" + name;
+        if (c.exists) {
+          dir.write(name, old_master);
+          ASSERT_EQ(::chmod(master.c_str(), c.mode), 0);
+        }
+        auto before = listing(dir);
+        expect_wrote(dir, before, dir.run(writing(name, {"r.csv"}), options), want, name);
+        EXPECT_EQ(mode_of(master), S_IFREG | c.mode);
       }
-      auto before = listing(dir);
-      expect_wrote(dir, before, dir.run({"r.csv"}, options), want);
-      EXPECT_EQ(mode_of(master), S_IFREG | c.mode);
     }
   }
 }

@@ -32,29 +32,41 @@ namespace {
 // ---- Limits: the file-size limit and a full disk ----
 
 TEST(QuenlayFault, FileSizeLimitFailsTheWriteAtAnyPoint) {
-  const std::string run = run_of(3000);
-  const std::string want = master_of(run);
-  const rlim_t size = want.size();
-  ASSERT_GT(size, rlim_t{65537 * 2});
-  // 4096 is tried in Quenlay_test.cpp; a limit of exactly the master's size
-  // lets it through.
-  const rlim_t limits[] = {0, 1, 4095, 4097, 65536, 65537, size / 2, size - 1, size};
-  for (unnamed u : every_file_kind) {
-    for (rlim_t limit : limits) {
-      std::string row = std::string(name_of(u)) + ", limit " + std::to_string(limit);
-      SCOPED_TRACE(row);
-      run_options options = with(u);
-      if (!available(options, row)) continue;
-      options.file_size_limit = limit;
-      workdir dir;
-      dir.write("r.csv", run);
-      dir.write("master.csv", old_master);
-      auto before = listing(dir);
-      outcome r = dir.run({"r.csv"}, options);
-      if (limit >= size) {
-        expect_wrote(dir, before, r, want);
-      } else {
-        expect_failed(dir, before, r, {"cannot write 'master.csv': ", std::strerror(EFBIG)});
+  // Plain, and compressed from a run whose compressed master is as large.
+  struct master_case {
+    std::string master;
+    std::string run;
+  };
+  const master_case masters[] = {{"master.csv", run_of(3000)}, {"master.csv.gz", run_of(40000)}};
+  for (const master_case& m : masters) {
+    const std::string want = master_of(m.run);
+    workdir sized;
+    sized.write("r.csv", m.run);
+    ASSERT_EQ(sized.run({"-o", m.master, "r.csv"}).status, 0);
+    // The limit meets the file as written, compressed or not.
+    const rlim_t size = sized.read(m.master).size();
+    ASSERT_GT(size, rlim_t{65537 * 2}) << m.master;
+    // 4096 is tried in Quenlay_test.cpp; a limit of exactly the master's size
+    // lets it through.
+    const rlim_t limits[] = {0, 1, 4095, 4097, 65536, 65537, size / 2, size - 1, size};
+    for (unnamed u : every_file_kind) {
+      for (rlim_t limit : limits) {
+        std::string row = m.master + ", " + name_of(u) + ", limit " + std::to_string(limit);
+        SCOPED_TRACE(row);
+        run_options options = with(u);
+        if (!available(options, row)) continue;
+        options.file_size_limit = limit;
+        workdir dir;
+        dir.write("r.csv", m.run);
+        dir.write(m.master, old_master);
+        auto before = listing(dir);
+        outcome r = dir.run(writing(m.master, {"r.csv"}), options);
+        if (limit >= size) {
+          expect_wrote(dir, before, r, want, m.master);
+        } else {
+          expect_failed(dir, before, r,
+                        {"cannot write '" + m.master + "': ", std::strerror(EFBIG)});
+        }
       }
     }
   }

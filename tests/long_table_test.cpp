@@ -4,10 +4,12 @@
 
 #include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -17,6 +19,8 @@
 #include "support/e2e.h"
 #include "support/fixtures.h"
 #include "support/random_runs.h"
+#include "support/runs.h"
+#include "support/write_faults.h"
 #include "table/long_text.h"
 #include "table/writer.h"
 
@@ -140,20 +144,74 @@ bool ids_are_row_numbers(const std::vector<record>& records) {
 
 std::string in_memory(const std::vector<std::string>& paths, output_form form, std::size_t threads);
 
-// Checks that the two Sig cells of each line are textually the run's own, as
-// a master of that run alone writes them among its first run's columns; for
-// runs whose IDs, as the first run's, are their row numbers, so that both
-// masters place its rows alike.
-// Gives the runs checked.
+// Whether `a` and `b` are one key: the same text, or the same number.
+bool same_key(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  double x = 0, y = 0;
+  auto [a_end, a_ec] = std::from_chars(a.data(), a.data() + a.size(), x);
+  auto [b_end, b_ec] = std::from_chars(b.data(), b.data() + b.size(), y);
+  return a_ec == std::errc() && b_ec == std::errc() && a_end == a.data() + a.size() &&
+         b_end == b.data() + b.size() && x == y;
+}
+
+// The rows of the run at `path` placed onto the master's rows, as a run of
+// its own whose row N holds the Sig cells that the run gives master row N:
+// those of its row keyed by that row's ID (its label, or else its row
+// number), or none. Empty where the run cannot be so copied.
+std::string placed_onto(const std::vector<record>& master, const std::string& path) {
+  std::vector<record> run = parse_csv(test::slurp(path));
+  if (run.size() < 2) return {};
+  const record& header = run[0];
+  const bool labelled = run[1].size() == header.size() + 1;
+  std::optional<std::size_t> sig[2];
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    for (std::size_t s = 0; s < 2; ++s) {
+      if (header[c] == long_header[2 + s]) sig[s] = c + (labelled ? 1 : 0);
+    }
+  }
+  if (!sig[0] || !sig[1]) return {};
+  std::string text = test::run_header + "\n";
+  for (std::size_t r = 1; r < master.size(); ++r) {
+    text += std::to_string(r - 1);
+    std::size_t j = 1;
+    while (j < run.size() && !same_key(master[r][0], labelled ? run[j][0] : std::to_string(j - 1)))
+      ++j;
+    for (std::size_t s = 0; s < 2; ++s) {
+      std::string cell = j < run.size() ? run[j].at(*sig[s]) : "";
+      // Copied unquoted, a cell must need no quotes.
+      if (cell.find_first_of(",\"\r\n") != std::string::npos) return {};
+      text += "," + cell;
+    }
+    text += ",0,0,0,0\n";
+  }
+  return text;
+}
+
+// Checks that the two Sig cells of each line are textually the run's own,
+// as a master of that run alone writes them among its first run's columns.
+// Positional (not `keyed`), for runs whose IDs, as the first run's, are
+// their row numbers, so that both masters place its rows alike; `keyed`,
+// of the run's rows placed onto the master's rows (placed_onto). Gives the
+// runs checked.
 std::size_t expect_own_sig_cells(const std::string& master_text, const std::string& long_text,
-                                 const std::vector<std::string>& runs) {
+                                 const std::vector<std::string>& runs, bool keyed = false) {
   std::vector<record> master = parse_csv(master_text);
-  if (!ids_are_row_numbers(master)) return 0;
+  if (!keyed && !ids_are_row_numbers(master)) return 0;
   std::vector<record> table = parse_csv(long_text);
   std::size_t checked = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE("run " + runs[i]);
-    std::string alone_text = in_memory({runs[i]}, output_form::master, 1);
+    std::string alone_text;
+    if (keyed) {
+      const std::string placed = placed_onto(master, runs[i]);
+      if (placed.empty()) continue;
+      const std::string path = runs[i] + ".placed.csv";
+      std::ofstream(path, std::ios::binary) << placed;
+      alone_text = in_memory({path}, output_form::master, 1);
+      std::remove(path.c_str());
+    } else {
+      alone_text = in_memory({runs[i]}, output_form::master, 1);
+    }
     if (alone_text.starts_with("failure: ")) continue;
     std::vector<record> alone = parse_csv(alone_text);
     if (!ids_are_row_numbers(alone)) continue;
@@ -273,29 +331,40 @@ TEST(LongTable, IsTheMastersBlocksPivotedOnRandomRuns) {
   EXPECT_GT(checked, 0u) << "no run's Sig cells were checked";
 }
 
+// Runs of the given shapes, the first a first run.
+struct shaped_case {
+  const char* name;
+  std::vector<test::run_shape> shapes;
+};
+
+// `shapes` generated and written into `dir`, under names with quotes and
+// spaces that the long table's Run cells must keep; gives the runs and
+// their paths.
+std::pair<files, std::vector<std::string>> write_shaped(
+    const workdir& dir, std::mt19937& random, const std::vector<test::run_shape>& shapes) {
+  files runs;
+  for (std::size_t i = 0; i < shapes.size(); ++i)
+    runs.emplace_back("run " + std::string(i, '"') + std::to_string(i) + ".csv",
+                      test::generate_run(random, shapes[i]).text);
+  std::vector<std::string> paths = test::write_runs(dir, runs);
+  return {std::move(runs), std::move(paths)};
+}
+
 // The long text's chunks cover its rows in order at about the target each,
 // its estimate is near what is formed, and its bound is never below it:
 // the long text is several times the master's blocks.
 TEST(LongTable, ChunksAndBoundFollowTheLongText) {
   std::mt19937 random(11);
-  struct case_ {
-    const char* name;
-    std::vector<test::run_shape> shapes;
-  };
-  const case_ cases[] = {
+  const shaped_case cases[] = {
       {"three runs", {{.rows = 3000, .first = true}, {.rows = 3000}, {.rows = 2000}}},
       {"one run", {{.rows = 5000, .first = true}}},
       {"labelled runs", {{.rows = 2000, .first = true}, {.rows = 2000, .labelled = true}}},
   };
   constexpr std::size_t target = 16 << 10;
-  for (const case_& c : cases) {
+  for (const shaped_case& c : cases) {
     SCOPED_TRACE(c.name);
     workdir dir;
-    files runs;
-    for (std::size_t i = 0; i < c.shapes.size(); ++i)
-      runs.emplace_back("run " + std::string(i, '"') + std::to_string(i) + ".csv",
-                        test::generate_run(random, c.shapes[i]).text);
-    std::vector<std::string> paths = test::write_runs(dir, runs);
+    const auto [runs, paths] = write_shaped(dir, random, c.shapes);
     run_bytes bytes(paths);
     progress none(paths.size(), false);
     std::vector<std::string> warnings;
@@ -331,27 +400,21 @@ TEST(LongTable, ChunksAndBoundFollowTheLongText) {
 
 TEST(LongTable, IsTheMastersBlocksPivotedForKeyedRuns) {
   std::mt19937 random(5);
-  struct case_ {
-    const char* name;
-    std::vector<test::run_shape> shapes;
-  };
-  const case_ cases[] = {
+  const shaped_case cases[] = {
       {"labelled runs", {{.rows = 40, .first = true}, {.rows = 40, .labelled = true}}},
       {"IDs that are no row numbers",
        {{.rows = 30, .first = true, .first_id = 1}, {.rows = 25}, {.rows = 30, .labelled = true}}},
   };
-  for (const case_& c : cases) {
+  for (const shaped_case& c : cases) {
     SCOPED_TRACE(c.name);
     workdir dir;
-    files runs;
-    for (std::size_t i = 0; i < c.shapes.size(); ++i)
-      runs.emplace_back("run" + std::to_string(i) + ".csv",
-                        test::generate_run(random, c.shapes[i]).text);
-    std::vector<std::string> paths = test::write_runs(dir, runs);
+    const std::vector<std::string> paths = write_shaped(dir, random, c.shapes).second;
     std::string master = in_memory(paths, output_form::master, 1);
     ASSERT_FALSE(master.starts_with("failure: ")) << master;
     std::string got = in_memory(paths, output_form::long_table, 2);
     expect_pivoted(master, got, paths);
+    EXPECT_EQ(expect_own_sig_cells(master, got, paths, true), paths.size())
+        << "not every run's Sig cells were checked";
   }
 }
 

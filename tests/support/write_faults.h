@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/e2e.h"
+#include "support/unpacked.h"
 
 namespace fs = std::filesystem;
 
@@ -124,17 +125,27 @@ inline void expect_failed(const workdir& dir, const std::map<std::string, std::s
   EXPECT_EQ(listing(dir), before);
 }
 
-// A successful, silent run that wrote `want` and changed nothing else.
+// The arguments that merge `runs` into `master`: the plain master by its
+// usual name, any other named.
+inline std::vector<std::string> writing(const std::string& master, std::vector<std::string> runs) {
+  if (master != "master.csv") runs.insert(runs.begin(), {"-o", master});
+  return runs;
+}
+
+// A successful, silent run that wrote `master`, decompressing to `want`
+// where its name says it is compressed, and changed nothing else.
 inline void expect_wrote(const workdir& dir, std::map<std::string, std::string> before,
-                         const outcome& r, const std::string& want) {
+                         const outcome& r, const std::string& want,
+                         const std::string& master = "master.csv") {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   auto after = listing(dir);
-  EXPECT_TRUE(S_ISREG(mode_of(dir.path() + "/master.csv")));
-  EXPECT_TRUE(dir.read("master.csv") == want) << "master.csv is not the expected master";
-  before.erase("master.csv");
-  after.erase("master.csv");
+  EXPECT_TRUE(S_ISREG(mode_of(dir.path() + "/" + master)));
+  EXPECT_TRUE(unpacked(master, dir.read(master)) == want)
+      << master << " is not the expected master";
+  before.erase(master);
+  after.erase(master);
   EXPECT_EQ(after, before);
 }
 

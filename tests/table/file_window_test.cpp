@@ -19,6 +19,7 @@
 
 #include "error.h"
 #include "support/e2e.h"
+#include "support/file_times.h"
 #include "table/input.h"
 
 namespace quenlay {
@@ -238,12 +239,8 @@ TEST(FileIdentity, AFileChangedWhileOpenFailsAndOneRenamedOverItsPathDoesNot) {
       dir.write("r.csv", run);
       const std::string path = dir.path() + "/r.csv";
       // Written an hour ago, so that an edit now shows in its times.
-      struct stat st {};
-      ASSERT_EQ(::stat(path.c_str(), &st), 0);
-      timespec times[2] = {st.st_atim, st.st_mtim};
-      times[0].tv_sec -= 3600;
-      times[1].tv_sec -= 3600;
-      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      test::age(path);
+      if (HasFatalFailure()) return;
       std::function<void()> check = reader.open(path);
       e.edit(dir, path);
       EXPECT_EQ(failure_of(check), e.changed ? path + ": the file changed while it was read" : "");
